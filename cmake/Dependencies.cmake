@@ -1,0 +1,22 @@
+# Third-party libraries, found the same way on every platform so that a
+# build against another package manager's copies needs no change here.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+if(VANTOREL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  find_package(benchmark QUIET)
+endif()
+
+# Boost.Asio and Beast are header-only; this target carries the flags
+# every user of them needs.
+add_library(vantorel_asio INTERFACE)
+target_link_libraries(vantorel_asio INTERFACE Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(vantorel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

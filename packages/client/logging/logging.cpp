@@ -1,0 +1,187 @@
+#include "packages/client/logging/logging.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace vantorel::logging {
+namespace {
+
+std::mutex& OutputMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Output>& CurrentOutput() {
+  static std::shared_ptr<Output> output = std::make_shared<FdOutput>(2);
+  return output;
+}
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buffer;
+}
+
+void WriteLine(std::string_view message) {
+  std::string line = Timestamp();
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(OutputMutex());
+  CurrentOutput()->Write(line);
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and its
+// length, or -1 and 1 for a byte that does not start a valid sequence.
+std::pair<long, std::size_t> DecodeRune(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (b0 < 0x80) return {b0, 1};
+  if (length == 0 || b0 > 0xF4 || i + length > text.size()) return {-1, 1};
+  long rune = b0 & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kMin[length] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
+  return {rune, length};
+}
+
+// Non-ASCII code points that are white space, controls, format characters
+// or private use: they would not read back unambiguously.
+bool IsNonAsciiUnprintable(long r) {
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||
+         r == 0xFEFF || (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) ||
+         (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
+         r == 0xFFFE || r == 0xFFFF;
+}
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, length] = DecodeRune(text, i);
+    if (rune < 0) return true;
+    if (rune < 0x80) {
+      if (rune == ' ' || rune == '=' || rune == '"' || rune < 0x20 || rune == 0x7F) return true;
+    } else if (IsNonAsciiUnprintable(rune)) {
+      return true;
+    }
+    i += length;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned long value, int digits) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%s%0*lx", prefix, digits, value);
+  out += buffer;
+}
+
+const char* LevelWord(Level level) {
+  switch (level) {
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+void FdOutput::Write(std::string_view line) {
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+#ifdef _WIN32
+    int n = _write(fd_, data, static_cast<unsigned>(left));
+#else
+    ssize_t n = ::write(fd_, data, left);
+#endif
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::shared_ptr<Output> SetOutput(std::shared_ptr<Output> output) {
+  std::lock_guard lock(OutputMutex());
+  return std::exchange(CurrentOutput(), std::move(output));
+}
+
+void Print(std::string_view message) { WriteLine(message); }
+
+void Fatal(std::string_view message) {
+  WriteLine(message);
+  std::_Exit(1);
+}
+
+std::string QuoteIfNeeded(std::string_view text) {
+  if (!NeedsQuoting(text)) return std::string(text);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, length] = DecodeRune(text, i);
+    if (rune < 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+    } else if (rune == '"' || rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(rune);
+    } else if (rune == '\n') {
+      out += "\\n";
+    } else if (rune == '\r') {
+      out += "\\r";
+    } else if (rune == '\t') {
+      out += "\\t";
+    } else if (rune < 0x20 || rune == 0x7F) {
+      AppendHex(out, "\\x", static_cast<unsigned long>(rune), 2);
+    } else if (rune >= 0x80 && IsNonAsciiUnprintable(rune)) {
+      AppendHex(out, "\\u", static_cast<unsigned long>(rune), 4);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatRecord(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
+  std::string out = LevelWord(level);
+  out += ' ';
+  out += message;
+  for (const Attr& attr : attrs) {
+    out += ' ';
+    out += QuoteIfNeeded(attr.key);
+    out += '=';
+    out += QuoteIfNeeded(attr.value);
+  }
+  return out;
+}
+
+void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
+  WriteLine(FormatRecord(level, message, attrs));
+}
+
+}  // namespace vantorel::logging

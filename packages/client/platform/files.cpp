@@ -1,0 +1,212 @@
+#include "packages/client/platform/files.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vantorel::platform {
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+constexpr char kSeparator = '/';
+bool IsSeparator(char c) { return c == '/'; }
+#endif
+
+std::mutex& OverrideMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& OverridePath() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+errors::Error SystemError(std::string_view op, std::string_view path, int code) {
+  std::string reason = std::strerror(code);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += reason;
+  return errors::Error(std::move(message));
+}
+
+void SetExecutablePathForTesting(std::string path) {
+  std::lock_guard lock(OverrideMutex());
+  OverridePath() = std::move(path);
+}
+
+errors::Result<std::string> ExecutablePath() {
+  {
+    std::lock_guard lock(OverrideMutex());
+    if (!OverridePath().empty()) return OverridePath();
+  }
+#ifdef _WIN32
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return errors::Error("GetModuleFileNameW failed");
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  int size = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(buffer.size()),
+                                 nullptr, 0, nullptr, nullptr);
+  std::string path(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(buffer.size()), path.data(),
+                      size, nullptr, nullptr);
+  return path;
+#else
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return SystemError("readlink", "/proc/self/exe", errno);
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+#endif
+}
+
+std::string DirName(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && !IsSeparator(path[end - 1])) --end;
+  if (end == 0) return ".";
+  std::size_t dir_end = end - 1;
+  // Keep the separator of a root directory ("/", "C:\").
+  bool root = dir_end == 0 || (dir_end == 2 && path[1] == ':');
+  return std::string(path.substr(0, root ? end : dir_end));
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string out(directory);
+  if (!out.empty() && !IsSeparator(out.back())) out += kSeparator;
+  out += name;
+  return out;
+}
+
+errors::Error CreateDirectories(const std::string& path, unsigned mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && !parent.empty()) {
+    if (auto err = CreateDirectories(parent, mode)) return err;
+  }
+#ifdef _WIN32
+  (void)mode;
+  int rc = ::_mkdir(path.c_str());
+#else
+  int rc = ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+#endif
+  if (rc != 0 && errno != EEXIST) return SystemError("mkdir", path, errno);
+  return {};
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+#ifdef _WIN32
+  int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string data;
+  char buffer[8192];
+  for (;;) {
+#ifdef _WIN32
+    int n = ::_read(fd, buffer, sizeof buffer);
+#else
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return SystemError("read", path, code);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+errors::Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string temp = path + ".tmp";
+#ifdef _WIN32
+  int fd = ::_open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                   (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
+#else
+  // A leftover temporary file from a crash may carry other bits; start anew.
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+#endif
+  if (fd < 0) return SystemError("open", temp, errno);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+#ifdef _WIN32
+    int n = ::_write(fd, p, static_cast<unsigned>(left));
+#else
+    ssize_t n = ::write(fd, p, left);
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return SystemError("write", temp, code);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+#ifndef _WIN32
+  if (::fsync(fd) != 0) {
+    int code = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return SystemError("sync", temp, code);
+  }
+#endif
+  ::close(fd);
+#ifdef _WIN32
+  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ::_unlink(temp.c_str());
+    return errors::Error("rename " + temp + " " + path + ": failed");
+  }
+#else
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return SystemError("rename", temp, code);
+  }
+#endif
+  return {};
+}
+
+}  // namespace vantorel::platform

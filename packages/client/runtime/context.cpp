@@ -1,0 +1,93 @@
+#include "packages/client/runtime/context.hpp"
+
+#include <condition_variable>
+
+namespace vantorel::runtime {
+
+Context::Subscription::Subscription(Subscription&& other) noexcept
+    : ctx_(std::move(other.ctx_)), id_(std::exchange(other.id_, 0)) {}
+
+Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ctx_ = std::move(other.ctx_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Context::Subscription::~Subscription() { reset(); }
+
+void Context::Subscription::reset() {
+  if (id_ != 0) {
+    if (auto ctx = ctx_.lock()) ctx->unsubscribe(id_);
+    id_ = 0;
+  }
+  ctx_.reset();
+}
+
+Context::~Context() = default;
+
+bool Context::Done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+errors::Error Context::Err() const { return Done() ? errors::Canceled() : errors::Error(); }
+
+void Context::Wait() const {
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [this] { return done_; });
+}
+
+Context::Subscription Context::OnCancel(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      std::uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(callback));
+      return Subscription(weak_from_this(), id);
+    }
+  }
+  callback();
+  return {};
+}
+
+void Context::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  callbacks_.erase(id);
+}
+
+void Context::cancel() {
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    callbacks.swap(callbacks_);
+  }
+  done_cv_.notify_all();
+  // Callbacks run outside the lock so that they may touch this context.
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+ContextPtr Background() {
+  static const ContextPtr kBackground = std::make_shared<Context>();
+  return kBackground;
+}
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>();
+  std::weak_ptr<Context> weak = child;
+  if (parent) {
+    child->parent_link_ = parent->OnCancel([weak] {
+      if (auto c = weak.lock()) c->cancel();
+    });
+  }
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->cancel();
+  };
+  return {std::move(child), std::move(cancel)};
+}
+
+}  // namespace vantorel::runtime

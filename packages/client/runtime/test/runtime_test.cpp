@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "packages/client/runtime/clock.hpp"
+#include "packages/client/runtime/context.hpp"
+#include "packages/client/runtime/task.hpp"
+#include "packages/client/runtime/ticker.hpp"
+
+namespace vantorel::runtime {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(ContextTest, CancelReachesChildrenNotParentAndIsIdempotent) {
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+
+  cancelChild();
+  cancelChild();
+  EXPECT_FALSE(parent->Done());
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_TRUE(grandchild->Err().Is(errors::Canceled()));
+  EXPECT_EQ(grandchild->Err().Message(), "context canceled");
+
+  auto [late, cancelLate] = WithCancel(child);
+  EXPECT_TRUE(late->Done()) << "a child of a done context starts done";
+  EXPECT_FALSE(Background()->Done());
+}
+
+TEST(ContextTest, CancelFromAnotherTaskWakesWaiters) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> woken = 0;
+  std::vector<Task> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, c = ctx] {
+      c->Wait();
+      ++woken;
+    });
+  }
+  Task canceller([&] { cancel(); });
+  canceller.Join();
+  for (auto& t : waiters) t.Join();
+  EXPECT_EQ(woken, 4);
+}
+
+TEST(ContextTest, SubscriptionEndsWithItsScope) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int calls = 0;
+  { auto sub = ctx->OnCancel([&] { ++calls; }); }
+  auto kept = ctx->OnCancel([&] { ++calls; });
+  cancel();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(SleepTest, CancellationInterruptsARealSleep) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Task canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Sleep(ctx, std::chrono::hours(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(Sleep(Background(), std::chrono::milliseconds(1)));
+}
+
+TEST(TickerTest, TicksOnTheGridWithOnePendingTickAfterASlowConsumer) {
+  ManualClock clock;
+  Ticker ticker(seconds(60), clock);
+  auto ctx = Background();
+  std::vector<long long> tickTimes;
+  auto at = [&] {
+    return std::chrono::duration_cast<seconds>(clock.Now().time_since_epoch()).count();
+  };
+
+  Task consumer([&] {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(ticker.Wait(ctx), Ticker::Event::kTick);
+      tickTimes.push_back(at());
+      if (i == 0) clock.Advance(seconds(150));  // a send that takes 150 s
+    }
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(seconds(60));  // tick at 60; the slow send ends at 210
+  clock.WaitForSleepers(1);    // the pending tick was taken at once; now waiting
+  clock.Advance(seconds(30));  // 240: next grid point
+  clock.WaitForSleepers(1);
+  clock.Advance(seconds(60));  // 300
+  consumer.Join();
+  EXPECT_EQ(tickTimes, (std::vector<long long>{60, 210, 240, 300}));
+}
+
+TEST(TickerTest, CancellationEndsTheWait) {
+  ManualClock clock;
+  Ticker ticker(seconds(30), clock);
+  auto [ctx, cancel] = WithCancel(Background());
+  Ticker::Event event = Ticker::Event::kTick;
+  Task waiter([&] { event = ticker.Wait(ctx); });
+  clock.WaitForSleepers(1);
+  cancel();
+  waiter.Join();
+  EXPECT_EQ(event, Ticker::Event::kCancelled);
+}
+
+}  // namespace
+}  // namespace vantorel::runtime
