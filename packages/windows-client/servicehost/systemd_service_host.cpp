@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,10 +47,6 @@ const char* StateName(ServiceState state) {
       return "paused";
   }
   return "unknown";
-}
-
-errors::Error NotSupported(const char* what) {
-  return errors::Error(std::string(what) + ": not supported by this service host");
 }
 
 }  // namespace
@@ -96,31 +93,130 @@ std::string SystemdServiceHost::ParentProcessName() {
   return name;
 }
 
-errors::Result<Handle> SystemdServiceHost::Connect() { return NotSupported("connect"); }
+SystemdServiceHost::SystemdServiceHost(std::string unitDirectory)
+    : unitDirectory_(std::move(unitDirectory)) {}
 
-errors::Result<Handle> SystemdServiceHost::OpenService(Handle, const std::string&) {
-  return NotSupported("open service");
+std::string SystemdServiceHost::unitPath(const std::string& name) const {
+  return platform::JoinPath(unitDirectory_, name + ".service");
 }
 
-errors::Result<Handle> SystemdServiceHost::CreateService(Handle, const std::string&,
-                                                         const std::string&,
-                                                         const ServiceConfig&,
-                                                         const std::vector<std::string>&) {
-  return NotSupported("create service");
+std::string SystemdServiceHost::wantsLink(const std::string& name) const {
+  return platform::JoinPath(platform::JoinPath(unitDirectory_, "multi-user.target.wants"),
+                            name + ".service");
 }
 
-errors::Error SystemdServiceHost::DeleteService(Handle) { return NotSupported("delete service"); }
+void SystemdServiceHost::reloadManager() const {
+  // Only the system's own unit directory concerns the running manager.
+  if (unitDirectory_ != "/etc/systemd/system" || ::access("/run/systemd/system", F_OK) != 0) {
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/systemctl", "systemctl", "daemon-reload", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
 
-errors::Error SystemdServiceHost::Close(Handle) { return {}; }
+std::string QuoteExecWord(const std::string& word) {
+  bool quote = word.empty() || word.find_first_of(" \t\"\\'") != std::string::npos;
+  std::string out;
+  if (quote) out += '"';
+  for (char c : word) {
+    if (c == '%' || c == '$') {
+      out += c;
+    } else if (quote && (c == '"' || c == '\\')) {
+      out += '\\';
+    }
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+errors::Result<Handle> SystemdServiceHost::Connect() {
+  if (::access(unitDirectory_.c_str(), W_OK) != 0) {
+    return platform::SystemError("open", unitDirectory_, errno);
+  }
+  return Handle{1};
+}
+
+errors::Result<Handle> SystemdServiceHost::OpenService(Handle, const std::string& name) {
+  std::string path = unitPath(name);
+  if (::access(path.c_str(), F_OK) != 0) return platform::SystemError("open", path, errno);
+  std::lock_guard lock(mutex_);
+  Handle handle = nextHandle_++;
+  services_[handle] = name;
+  return handle;
+}
+
+errors::Result<Handle> SystemdServiceHost::CreateService(Handle, const std::string& name,
+                                                         const std::string& executablePath,
+                                                         const ServiceConfig& config,
+                                                         const std::vector<std::string>& args) {
+  if (name.empty() || name.find_first_of("/\\\n") != std::string::npos) {
+    return errors::Error("invalid service name \"" + name + "\"");
+  }
+  std::string path = unitPath(name);
+  if (::access(path.c_str(), F_OK) == 0) return platform::SystemError("create", path, EEXIST);
+
+  std::string command = QuoteExecWord(executablePath);
+  for (const std::string& arg : args) command += " " + QuoteExecWord(arg);
+  std::string description = config.DisplayName;
+  for (char& c : description) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::string unit = "[Unit]\nDescription=" + description +
+                     "\n\n[Service]\nType=notify\nExecStart=" + command +
+                     "\n\n[Install]\nWantedBy=multi-user.target\n";
+  if (auto err = platform::ReplaceFile(path, unit, 0644)) return err;
+
+  // Enabled the way `systemctl enable` does it: a link in the target's wants.
+  std::string wants = platform::DirName(wantsLink(name));
+  if (auto err = platform::CreateDirectories(wants, 0755)) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  ::unlink(wantsLink(name).c_str());
+  if (::symlink(path.c_str(), wantsLink(name).c_str()) != 0) {
+    int code = errno;
+    ::unlink(path.c_str());
+    return platform::SystemError("symlink", wantsLink(name), code);
+  }
+  reloadManager();
+  std::lock_guard lock(mutex_);
+  Handle handle = nextHandle_++;
+  services_[handle] = name;
+  return handle;
+}
+
+errors::Error SystemdServiceHost::DeleteService(Handle service) {
+  std::string name;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = services_.find(service);
+    if (it == services_.end()) return errors::Error("invalid service handle");
+    name = it->second;
+  }
+  ::unlink(wantsLink(name).c_str());
+  std::string path = unitPath(name);
+  if (::unlink(path.c_str()) != 0) return platform::SystemError("remove", path, errno);
+  reloadManager();
+  return {};
+}
+
+errors::Error SystemdServiceHost::Close(Handle handle) {
+  std::lock_guard lock(mutex_);
+  services_.erase(handle);
+  return {};
+}
 
 errors::Error SystemdServiceHost::InstallEventSource(const std::string&, const std::string&, bool,
                                                      std::uint32_t) {
-  return NotSupported("install event source");
+  return {};
 }
 
-errors::Error SystemdServiceHost::RemoveEventSource(const std::string&) {
-  return NotSupported("remove event source");
-}
+errors::Error SystemdServiceHost::RemoveEventSource(const std::string&) { return {}; }
 
 errors::Error SystemdServiceHost::Run(const std::string& name, Handler& handler) {
   auto isService = IsService();

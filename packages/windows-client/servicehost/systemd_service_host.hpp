@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "packages/windows-client/servicehost/service_host.hpp"
@@ -11,8 +13,15 @@ namespace vantorel::servicehost {
 // shutdown arrive as SIGTERM and reach the handler as a stop request; the
 // statuses the handler sends are reported with the sd_notify protocol when
 // NOTIFY_SOCKET is set.
+//
+// Services are unit files in a unit directory (/etc/systemd/system unless
+// given), enabled for the multi-user target the way `systemctl enable` does.
+// systemd has no event-log sources (the journal names lines by unit), so
+// installing or removing one succeeds without effect.
 class SystemdServiceHost final : public ServiceHost {
  public:
+  explicit SystemdServiceHost(std::string unitDirectory = "/etc/systemd/system");
+
   errors::Result<bool> IsService() override;
   std::string ParentProcessName() override;
 
@@ -29,7 +38,22 @@ class SystemdServiceHost final : public ServiceHost {
   errors::Error RemoveEventSource(const std::string& source) override;
 
   errors::Error Run(const std::string& name, Handler& handler) override;
+
+ private:
+  std::string unitPath(const std::string& name) const;
+  std::string wantsLink(const std::string& name) const;
+  void reloadManager() const;
+
+  std::string unitDirectory_;
+  std::mutex mutex_;
+  std::map<Handle, std::string> services_;  // open service handles -> unit name
+  Handle nextHandle_ = 2;                   // 1 is the manager
 };
+
+// An ExecStart= word: the text as is, or in double quotes with '\\' and '"'
+// escaped when it holds white space, quotes or backslashes; '%' and '$' are
+// doubled so systemd takes them literally.
+std::string QuoteExecWord(const std::string& word);
 
 // The sd_notify message for a status: READY=1 for running, STOPPING=1 for
 // stop pending, and always a STATUS= text naming the state.
