@@ -1,0 +1,256 @@
+#include "packages/client/terminal/prompt.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace vantorel::terminal {
+namespace {
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+void LineEditor::insert(unsigned char byte) {
+  text_.insert(text_.begin() + static_cast<std::ptrdiff_t>(cursor_), static_cast<char>(byte));
+  ++cursor_;
+}
+
+void LineEditor::moveLeft() {
+  while (cursor_ > 0) {
+    --cursor_;
+    if (!isContinuation(static_cast<unsigned char>(text_[cursor_]))) break;
+  }
+}
+
+void LineEditor::moveRight() {
+  while (cursor_ < text_.size()) {
+    ++cursor_;
+    if (cursor_ == text_.size() || !isContinuation(static_cast<unsigned char>(text_[cursor_]))) {
+      break;
+    }
+  }
+}
+
+void LineEditor::eraseBefore() {
+  std::size_t end = cursor_;
+  moveLeft();
+  text_.erase(cursor_, end - cursor_);
+}
+
+void LineEditor::eraseAt() {
+  std::size_t start = cursor_;
+  moveRight();
+  text_.erase(start, cursor_ - start);
+  cursor_ = start;
+}
+
+void LineEditor::eraseWordBefore() {
+  std::size_t end = cursor_;
+  while (cursor_ > 0 && text_[cursor_ - 1] == ' ') --cursor_;
+  while (cursor_ > 0 && text_[cursor_ - 1] != ' ') --cursor_;
+  text_.erase(cursor_, end - cursor_);
+}
+
+void LineEditor::handleEscape(std::string_view sequence) {
+  if (sequence == "[D" || sequence == "OD") {
+    moveLeft();
+  } else if (sequence == "[C" || sequence == "OC") {
+    moveRight();
+  } else if (sequence == "[H" || sequence == "OH" || sequence == "[1~" || sequence == "[7~") {
+    cursor_ = 0;
+  } else if (sequence == "[F" || sequence == "OF" || sequence == "[4~" || sequence == "[8~") {
+    cursor_ = text_.size();
+  } else if (sequence == "[3~") {
+    eraseAt();
+  }
+  // Anything else (Tab's neighbours, function keys, bracketed-paste marks)
+  // does nothing.
+}
+
+LineEditor::Outcome LineEditor::Feed(unsigned char byte) {
+  if (!escape_.empty()) {
+    escape_ += static_cast<char>(byte);
+    // ESC [ params final, or ESC O x; ESC alone followed by another byte.
+    bool csi = escape_[1] == '[';
+    bool done = escape_.size() >= 3 && (csi ? (byte >= 0x40 && byte <= 0x7E) : true);
+    if (escape_.size() == 2 && !csi && byte != 'O') done = true;
+    if (done) {
+      handleEscape(std::string_view(escape_).substr(1));
+      escape_.clear();
+    } else if (escape_.size() > 16) {
+      escape_.clear();
+    }
+    return Outcome::kEditing;
+  }
+  switch (byte) {
+    case '\r':
+    case '\n':
+      return Outcome::kSubmitted;
+    case 0x03:  // Ctrl+C
+      return Outcome::kAborted;
+    case 0x1B:
+      escape_ = "\x1b";
+      break;
+    case 0x7F:  // Backspace
+    case 0x08:  // Ctrl+H
+      eraseBefore();
+      break;
+    case 0x01:  // Ctrl+A
+      cursor_ = 0;
+      break;
+    case 0x05:  // Ctrl+E
+      cursor_ = text_.size();
+      break;
+    case 0x02:  // Ctrl+B
+      moveLeft();
+      break;
+    case 0x06:  // Ctrl+F
+      moveRight();
+      break;
+    case 0x04:  // Ctrl+D
+      eraseAt();
+      break;
+    case 0x0B:  // Ctrl+K
+      text_.erase(cursor_);
+      break;
+    case 0x15:  // Ctrl+U
+      text_.erase(0, cursor_);
+      cursor_ = 0;
+      break;
+    case 0x17:  // Ctrl+W
+      eraseWordBefore();
+      break;
+    default:
+      // Tab and the other control keys do nothing; text is inserted.
+      if (byte >= 0x20) insert(byte);
+      break;
+  }
+  return Outcome::kEditing;
+}
+
+std::string RunLinePrompt(std::string_view title, std::istream& in, std::ostream& out) {
+  out << title << "\n\n" << "Input: " << std::flush;
+  std::string line;
+  if (!std::getline(in, line)) line.clear();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  out << "Input: " << line << "\n" << std::flush;
+  return line;
+}
+
+#ifndef _WIN32
+namespace {
+
+// Raw mode on a terminal, restored when destroyed.
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &raw) == 0;
+  }
+  ~RawMode() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Dark scheme: a bold light title, the field with a bright prompt mark and
+// light text, a dim help line.
+// The cursor rests on the field's line between draws.
+std::string render(std::string_view title, const LineEditor& editor, bool first) {
+  const std::string& text = editor.Text();
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < editor.Cursor(); ++i) {
+    if (!isContinuation(static_cast<unsigned char>(text[i]))) ++column;
+  }
+  std::string out = first ? "\r" : "\r\x1b[1A";  // to the form's first line
+  out += "\x1b[J";                                // and clear below
+  out += "\x1b[1;38;5;255m┃ ";
+  out += title;
+  out += "\x1b[0m\r\n\x1b[38;5;255m┃ \x1b[38;5;212m> \x1b[38;5;252m";
+  out += text;
+  out += "\x1b[0m\r\n\r\n\x1b[38;5;241m enter submit • ctrl+c quit\x1b[0m";
+  // Back to the field's line and the cursor's column.
+  out += "\x1b[3A\r\x1b[" + std::to_string(4 + column) + "C";
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::string> RunTextForm(std::string_view title) {
+  int input = STDIN_FILENO;
+  int owned = -1;
+  if (!::isatty(input)) {
+    owned = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (owned < 0) {
+      return errors::Error(std::string("could not open a new TTY: open /dev/tty: ") +
+                           std::strerror(errno));
+    }
+    input = owned;
+  }
+  std::string result;
+  bool aborted = false;
+  {
+    RawMode raw(input);
+    if (!raw.Active()) {
+      if (owned >= 0) ::close(owned);
+      return errors::Error("could not put the terminal into raw mode");
+    }
+    LineEditor editor;
+    writeAll(STDERR_FILENO, render(title, editor, true));
+    for (;;) {
+      unsigned char byte;
+      ssize_t n = ::read(input, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        aborted = true;
+        break;
+      }
+      auto outcome = editor.Feed(byte);
+      if (outcome == LineEditor::Outcome::kSubmitted) {
+        result = editor.Text();
+        break;
+      }
+      if (outcome == LineEditor::Outcome::kAborted) {
+        aborted = true;
+        break;
+      }
+      writeAll(STDERR_FILENO, render(title, editor, false));
+    }
+    // Remove the form from the screen.
+    writeAll(STDERR_FILENO, "\x1b[1A\r\x1b[J");
+  }
+  if (owned >= 0) ::close(owned);
+  if (aborted) return errors::Error("user aborted");
+  return result;
+}
+#endif
+
+}  // namespace vantorel::terminal
