@@ -17,9 +17,13 @@ std::string ToJson(const Certificates& record);
 std::string ToJson(const Event& record);
 
 // Decodes a whole document: exactly one JSON value, white space around it
-// allowed, nothing else. Keys match exactly, else ignoring case; unknown keys
-// are ignored; null leaves a field (or the whole record) empty. On error `out`
-// is left in an unspecified state and must not be used.
+// allowed, nothing else. `out` is first reset to the empty record. Keys match
+// exactly, else ignoring case; a key given twice takes the later value;
+// unknown keys are ignored; null leaves a field (or the whole record) as it
+// is. Ports must be plain unsigned integers; bytes that are not UTF-8 and
+// unpaired surrogates in strings become U+FFFD. Errors read "json: ..." and
+// name the offset or the field. On error `out` is left in an unspecified
+// state and must not be used. Safe to call from any task.
 errors::Error FromJson(std::string_view text, LocalConfig& out);
 errors::Error FromJson(std::string_view text, RemoteConfig& out);
 errors::Error FromJson(std::string_view text, Certificates& out);
