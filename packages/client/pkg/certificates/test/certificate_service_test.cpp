@@ -1,0 +1,176 @@
+#include "packages/client/pkg/certificates/certificate_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "packages/client/platform/files.hpp"
+#include "packages/client/runtime/task.hpp"
+#include "packages/client/testing/mock_client.hpp"
+#include "packages/client/testing/test_ca.hpp"
+
+namespace vantorel::certificates {
+namespace {
+
+using ::testing::Return;
+
+class CertificateServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetExecutablePathForTesting(platform::JoinPath(dir_.Path(), "windows-client"));
+    previousMask_ = ::umask(0);
+    registry_.RegisterService<api::Client>(utils::kApiService, &client_);
+  }
+  void TearDown() override {
+    ::umask(previousMask_);
+    platform::SetExecutablePathForTesting("");
+  }
+
+  std::string certDir() const {
+    return platform::JoinPath(dir_.Path(), "vantorel_proxy_certificates");
+  }
+  std::string certFile() const { return platform::JoinPath(certDir(), "cert.crt"); }
+  std::string keyFile() const { return platform::JoinPath(certDir(), "private.key"); }
+  static std::string readFile(const std::string& path) { return *platform::ReadFile(path); }
+  static unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+
+  testing::TempDir dir_;
+  testing::MockClient client_;
+  utils::ServiceRegistry registry_;
+  Service service_{&registry_};
+  mode_t previousMask_ = 0;
+};
+
+TEST_F(CertificateServiceTest, GetPathsCreatesTheDirectoryButNoFiles) {
+  auto paths = service_.GetPaths();
+  ASSERT_TRUE(paths.ok()) << paths.error().Message();
+  EXPECT_EQ(paths->CertificatePath, certFile());
+  EXPECT_EQ(paths->PrivateKeyPath, keyFile());
+  EXPECT_EQ(modeOf(certDir()), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(certDir()));
+}
+
+TEST_F(CertificateServiceTest, DownloadStoresTheTextsByteForByte) {
+  struct Case {
+    const char* name;
+    types::Certificates pair;
+  };
+  const Case cases[] = {
+      {"long, LF, final newline",
+       {"-----BEGIN CERTIFICATE-----\nAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END CERTIFICATE-----\n",
+        "-----BEGIN PRIVATE KEY-----\nBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n-----END PRIVATE KEY-----\n"}},
+      {"shorter, CRLF, no final newline",
+       {"-----BEGIN CERTIFICATE-----\r\nC\r\n-----END CERTIFICATE-----",
+        "-----BEGIN PRIVATE KEY-----\r\nK\r\n-----END PRIVATE KEY-----"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_CALL(client_, GetCertificates()).WillOnce(Return(c.pair));
+    ASSERT_FALSE(service_.Download());
+    EXPECT_EQ(readFile(certFile()), c.pair.Certificate);
+    EXPECT_EQ(readFile(keyFile()), c.pair.PrivateKey);
+    EXPECT_EQ(modeOf(certFile()), 0644u);
+    EXPECT_EQ(modeOf(keyFile()), 0600u);
+  }
+}
+
+TEST_F(CertificateServiceTest, KeyBecomesOwnerOnlyEvenWhenItWasWider) {
+  std::filesystem::create_directories(certDir());
+  std::ofstream(keyFile()) << "old key";
+  std::filesystem::permissions(keyFile(), std::filesystem::perms(0644));
+
+  ASSERT_FALSE(service_.SaveCertificates({"cert", "key"}));
+  EXPECT_EQ(readFile(keyFile()), "key");
+  EXPECT_EQ(modeOf(keyFile()), 0600u);
+}
+
+TEST_F(CertificateServiceTest, FailuresLeaveTheFilesAsTheyWere) {
+  ASSERT_FALSE(service_.SaveCertificates({"old cert", "old key"}));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;  // its beginning
+  };
+  const Case cases[] = {
+      {"controller request",
+       [&] {
+         EXPECT_CALL(client_, GetCertificates())
+             .WillOnce(
+                 Return(errors::Error("failed to get certificates: 503 Service Unavailable")));
+       },
+       "failed to get certificates: failed to get certificates: 503 Service Unavailable"},
+      {"certificate write",
+       [&] {
+         EXPECT_CALL(client_, GetCertificates())
+             .WillOnce(Return(types::Certificates{"new", "new"}));
+         std::filesystem::create_directories(certFile() + ".tmp/blocker");
+       },
+       "failed to save certificates: failed to write certificate: open " + certFile() + ".tmp"},
+      {"key write",
+       [&] {
+         EXPECT_CALL(client_, GetCertificates())
+             .WillOnce(Return(types::Certificates{"new", "new"}));
+         std::filesystem::remove_all(certFile() + ".tmp");
+         std::filesystem::create_directories(keyFile() + ".tmp/blocker");
+       },
+       "failed to save certificates: failed to write private key: open " + keyFile() + ".tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    errors::Error err = service_.Download();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), ::testing::StartsWith(c.message));
+    EXPECT_EQ(readFile(keyFile()), "old key");
+  }
+  EXPECT_EQ(readFile(certFile()), "new") << "only the key write failed last";
+}
+
+TEST_F(CertificateServiceTest, DirectoryThatCannotBeCreatedFailsTheSaveAndThePaths) {
+  std::ofstream(certDir()) << "a file where the directory belongs";
+  EXPECT_CALL(client_, GetCertificates()).WillOnce(Return(types::Certificates{"c", "k"}));
+  const std::string cause =
+      "failed to get directory: failed to create certificate directory: mkdir " + certDir() +
+      ": not a directory";
+  EXPECT_EQ(service_.Download().Message(), "failed to save certificates: " + cause);
+  EXPECT_EQ(service_.GetPaths().error().Message(), cause);
+}
+
+TEST_F(CertificateServiceTest, LoadingThePairWaitsForARunningDownload) {
+  ASSERT_FALSE(service_.SaveCertificates({"old cert", "old key"}));
+  std::promise<void> fetching;
+  std::promise<void> release;
+  EXPECT_CALL(client_, GetCertificates()).WillOnce([&]() -> errors::Result<types::Certificates> {
+    fetching.set_value();
+    release.get_future().wait();
+    return types::Certificates{"new cert", "new key"};
+  });
+  runtime::Task download([&] { EXPECT_FALSE(service_.Download()); });
+  fetching.get_future().wait();
+
+  std::promise<void> locking;
+  std::string loaded;
+  runtime::Task load([&] {
+    locking.set_value();
+    auto lock = service_.LockPair();
+    loaded = readFile(certFile()) + "|" + readFile(keyFile());
+  });
+  locking.get_future().wait();
+  release.set_value();
+  download.Join();
+  load.Join();
+  EXPECT_EQ(loaded, "new cert|new key") << "a load never sees the pair a download is replacing";
+}
+
+}  // namespace
+}  // namespace vantorel::certificates

@@ -1,0 +1,234 @@
+#include "packages/client/pkg/config/reload_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "packages/client/pkg/config/config_service.hpp"
+#include "packages/client/platform/files.hpp"
+#include "packages/client/runtime/task.hpp"
+#include "packages/client/testing/log_capture.hpp"
+#include "packages/client/testing/mock_client.hpp"
+#include "packages/client/testing/test_ca.hpp"
+
+namespace vantorel::config {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::Return;
+
+TEST(ConfigChangedTest, ComparesTargetAndPortsExactlyButNotTheServerName) {
+  const types::RemoteConfig base{"app.example.test", 443, "http://backend:8080", 8080};
+  struct Case {
+    const char* name;
+    types::RemoteConfig updated;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same record", base, false},
+      {"server name only", {"other.example.test", 443, "http://backend:8080", 8080}, false},
+      {"trailing slash", {"app.example.test", 443, "http://backend:8080/", 8080}, true},
+      {"host letter case", {"app.example.test", 443, "http://BACKEND:8080", 8080}, true},
+      {"target port", {"app.example.test", 443, "http://backend:8080", 8081}, true},
+      {"server port", {"app.example.test", 8443, "http://backend:8080", 8080}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(configChanged(base, c.updated), c.changed) << c.name;
+  }
+}
+
+// Counts change handler runs, which start as detached tasks and may outlive a
+// test's scope.
+struct Calls {
+  void Add() {
+    std::lock_guard lock(mutex);
+    ++count;
+    cv.notify_all();
+  }
+  // Waits until at least `n` calls arrived; false when they never do.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, seconds(10), [&] { return count >= n; });
+  }
+  int Count() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+class ReloadServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetExecutablePathForTesting(platform::JoinPath(dir_.Path(), "windows-client"));
+    registry_.RegisterService<api::Client>(utils::kApiService, &client_);
+    registry_.RegisterService(utils::kConfigService, &config_);
+  }
+  void TearDown() override {
+    cancel_();
+    task_.Join();
+    platform::SetExecutablePathForTesting("");
+  }
+
+  void start() {
+    reload_ = NewReloadService(
+        &registry_, 30,
+        [this](const errors::Error& err) {
+          std::lock_guard lock(errorsMutex_);
+          errors_.push_back(err.Message());
+        },
+        [changes = changes_] { changes->Add(); }, clock_);
+    task_ = runtime::Task([this] { reload_->Start(ctx_); });
+    clock_.WaitForSleepers(1);
+  }
+  // Moves to the next tick and waits until the reload waits again.
+  void tick() {
+    clock_.Advance(seconds(30));
+    clock_.WaitForSleepers(1);
+  }
+  std::vector<std::string> errorMessages() {
+    std::lock_guard lock(errorsMutex_);
+    return errors_;
+  }
+
+  testing::TempDir dir_;
+  testing::MockClient client_;
+  utils::ServiceRegistry registry_;
+  Service config_{&registry_};
+  runtime::ManualClock clock_;
+  runtime::ContextPtr ctx_;
+  runtime::CancelFunc cancel_;
+  std::unique_ptr<ReloadService> reload_;
+  runtime::Task task_;
+  std::shared_ptr<Calls> changes_ = std::make_shared<Calls>();
+  std::mutex errorsMutex_;
+  std::vector<std::string> errors_;
+
+ public:
+  ReloadServiceTest() { std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background()); }
+};
+
+TEST_F(ReloadServiceTest, ReloadsEveryIntervalAndRestartsOnlyForRelevantChanges) {
+  const types::RemoteConfig first{"app.example.test", 443, "http://backend:8080", 8080};
+  types::RemoteConfig renamed = first;
+  renamed.ServerName = "other.example.test";
+  types::RemoteConfig slash = renamed;
+  slash.TargetUrl += "/";
+  types::RemoteConfig targetPort = slash;
+  targetPort.TargetPort = 9090;
+  types::RemoteConfig serverPort = targetPort;
+  serverPort.ServerPort = 8443;
+  EXPECT_CALL(client_, GetConfig())
+      .WillOnce(Return(first))  // the proxy's first load
+      .WillOnce(Return(first))
+      .WillOnce(Return(renamed))
+      .WillOnce(Return(slash))
+      .WillOnce(Return(targetPort))
+      .WillOnce(Return(serverPort));
+  ASSERT_TRUE(config_.GetRemoteConfig().ok());
+
+  testing::LogCapture logs;
+  start();
+  clock_.Advance(seconds(29));
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(logs.Messages(),
+            std::vector<std::string>{"INFO Starting configuration reload service..."})
+      << "no reload before one full period";
+  clock_.Advance(seconds(1));
+  clock_.WaitForSleepers(1);
+  tick();
+  EXPECT_EQ(*config_.CachedRemoteConfig(), renamed) << "a new name is cached all the same";
+  tick();
+  tick();
+  tick();
+  cancel_();
+  task_.Join();
+
+  const std::string reloading = "INFO Reloading configuration...";
+  const std::string changed = "INFO Configuration changed, calling onChange handler";
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
+                                 "INFO Starting configuration reload service...",
+                                 reloading,  // same record
+                                 reloading,  // server name only
+                                 reloading,
+                                 changed,  // trailing slash
+                                 reloading,
+                                 changed,  // target port
+                                 reloading,
+                                 changed,  // server port
+                                 "INFO Stopping configuration reload service...",
+                             }));
+  EXPECT_TRUE(changes_->WaitFor(3));
+  EXPECT_TRUE(errorMessages().empty());
+}
+
+TEST_F(ReloadServiceTest, FailuresGoToTheErrorHandlerAndAFirstRecordStartsTheProxy) {
+  EXPECT_CALL(client_, GetConfig())
+      .WillOnce(Return(errors::Error("connection refused")))
+      .WillOnce(Return(errors::Error("connection refused")))
+      .WillOnce(Return(types::RemoteConfig{"app.example.test", 443, "http://backend", 80}));
+  start();
+  tick();
+  tick();
+  const std::string openError =
+      "failed to open config file: open " +
+      platform::JoinPath(dir_.Path(), "vantorel_proxy_config/remote.config.json") +
+      ": no such file or directory";
+  EXPECT_EQ(errorMessages(), (std::vector<std::string>{openError, openError}));
+  EXPECT_EQ(config_.CachedRemoteConfig(), nullptr);
+  EXPECT_EQ(changes_->Count(), 0);
+
+  // The proxy could not start without a record; the first one that loads
+  // counts as a change so that it comes up.
+  tick();
+  EXPECT_TRUE(changes_->WaitFor(1));
+  EXPECT_EQ(errorMessages().size(), 2u);
+}
+
+TEST_F(ReloadServiceTest, CancelWhileWaitingStopsAtOnce) {
+  testing::LogCapture logs;
+  EXPECT_CALL(client_, GetConfig()).Times(0);
+  start();
+  cancel_();
+  task_.Join();
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
+                                 "INFO Starting configuration reload service...",
+                                 "INFO Stopping configuration reload service...",
+                             }));
+}
+
+TEST_F(ReloadServiceTest, CancelDuringASlowReloadReturnsOnlyAfterIt) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  EXPECT_CALL(client_, GetConfig()).WillOnce([&]() -> errors::Result<types::RemoteConfig> {
+    entered.set_value();
+    release.get_future().wait();
+    return errors::Error("connection refused");
+  });
+  start();
+  clock_.Advance(seconds(30));
+  entered.get_future().wait();
+  cancel_();
+  std::atomic<bool> returned = false;
+  runtime::Task joiner([&] {
+    task_.Join();
+    returned = true;
+  });
+  EXPECT_FALSE(returned);
+  release.set_value();
+  joiner.Join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(errorMessages().size(), 1u) << "the reload ends with its error handler";
+}
+
+}  // namespace
+}  // namespace vantorel::config
