@@ -1,0 +1,629 @@
+#include "packages/client/pkg/api/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vantorel::api {
+namespace {
+
+constexpr int kMaxRequests = 10;  // the first request and up to 9 redirects
+constexpr char kUserAgent[] = "vantorel-proxy-client/1.0";
+
+using Clock = std::chrono::steady_clock;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// The first of the variables that is set and not empty.
+std::string firstEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// "Get", "Post": the method as error texts name it.
+std::string operationName(std::string_view method) {
+  std::string out = lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+errors::Error requestError(std::string_view method, std::string_view url, std::string_view cause) {
+  return errors::Error(operationName(method) + " \"" + std::string(url) +
+                       "\": " + std::string(cause));
+}
+
+// The URL's scheme as written before the first ':', or "" when there is none.
+std::string schemeOf(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string_view scheme = url.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return {};
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return lower(scheme);
+}
+
+bool validHeader(const std::pair<std::string, std::string>& header) {
+  auto bad = [](std::string_view text, std::string_view forbidden) {
+    return text.find_first_of(forbidden) != std::string_view::npos;
+  };
+  using namespace std::string_view_literals;
+  return !header.first.empty() && !bad(header.first, "\r\n\0: \t"sv) &&
+         !bad(header.second, "\r\n\0"sv);
+}
+
+// The standard reason phrases, which HTTP/2 replies do not carry.
+constexpr std::pair<int, const char*> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+const char* reasonPhrase(int status) {
+  for (const auto& [code, phrase] : kReasonPhrases) {
+    if (code == status) return phrase;
+  }
+  return "";
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown != nullptr) {
+    list.release();
+    list.reset(grown);
+  }
+}
+
+// What one request collects while curl runs it.
+struct Transfer {
+  std::string statusLine;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds handshakeLimit{0};
+  bool connected = false;  // connection (and TLS) ready, request about to go
+  std::optional<Clock::time_point> handshakeStarted;
+  bool handshakeTimedOut = false;
+};
+
+// Per easy handle: the request it runs now. TLS connections of the handle
+// point at it, so it lives as long as the handle and its connections.
+struct HandleState {
+  Transfer* current = nullptr;
+};
+
+int tlsStateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void onTlsInfo(const SSL* ssl, int where, int) {
+  auto* state =
+      static_cast<HandleState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsStateIndex()));
+  if (state == nullptr || state->current == nullptr) return;
+  Transfer* transfer = state->current;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer->handshakeStarted) {
+    transfer->handshakeStarted = Clock::now();
+  }
+}
+
+// The handshake bound hooks into OpenSSL, so only when curl runs on it.
+bool curlUsesOpenSsl() {
+  static const bool openSsl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+  }();
+  return openSsl;
+}
+
+// Called for each new TLS connection before its handshake.
+CURLcode onTlsContext(CURL*, void* context, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_ex_data(ctx, tlsStateIndex(), user);
+  SSL_CTX_set_info_callback(ctx, onTlsInfo);
+  return CURLE_OK;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new reply starts (an interim 1xx or the final one).
+    // Only the line end goes: the reason phrase is kept exactly as sent.
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    transfer->statusLine = std::string(line);
+    transfer->headers.clear();
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Bounds the TLS handshake of a new connection: from its start until the
+// request can go out.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->connected || !transfer->handshakeStarted) return 0;
+  if (Clock::now() - *transfer->handshakeStarted > transfer->handshakeLimit) {
+    transfer->handshakeTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Easy handles kept for reuse, each with the connections it holds open, and a
+// share of DNS and TLS session caches between them. A handle serves one task
+// at a time. Connection caches are not shared because libcurl does not support
+// that between concurrent threads.
+class HttpClient::Connections {
+ public:
+  struct Handle {
+    CURL* curl = nullptr;
+    std::unique_ptr<HandleState> state;
+  };
+
+  explicit Connections(std::chrono::milliseconds idleTimeout)
+      : idleTimeout_(idleTimeout),
+        maxIdleHandles_(std::max(1u, std::thread::hardware_concurrency()) + 1) {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Connections() {
+    for (Idle& idle : idle_) close(idle.handle);
+    curl_share_cleanup(share_);
+  }
+
+  // At most 100 idle connections in all: each pooled handle keeps its share.
+  long MaxConnectsPerHandle() const { return std::max<long>(1, 100 / long(maxIdleHandles_)); }
+
+  // An easy handle for one exchange; nullptr when none can be made.
+  std::optional<Handle> Acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      dropExpired();
+      if (!idle_.empty()) {
+        Handle handle = std::move(idle_.back().handle);
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    Handle handle{curl_easy_init(), std::make_unique<HandleState>()};
+    if (handle.curl == nullptr) return std::nullopt;
+    curl_easy_setopt(handle.curl, CURLOPT_SHARE, share_);
+    curl_easy_setopt(handle.curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+    return handle;
+  }
+
+  void Release(Handle handle) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(Idle{std::move(handle), Clock::now()});
+    dropExpired();
+    while (idle_.size() > maxIdleHandles_) {
+      close(idle_.front().handle);
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  struct Idle {
+    Handle handle;
+    Clock::time_point since;
+  };
+
+  static void close(Handle& handle) {
+    curl_easy_cleanup(handle.curl);  // before its state, which its connections point at
+    handle.state.reset();
+  }
+
+  // Closes handles (and so their connections) that sat idle too long.
+  void dropExpired() {
+    Clock::time_point now = Clock::now();
+    auto expired = [&](Idle& idle) {
+      if (now - idle.since < idleTimeout_) return false;
+      close(idle.handle);
+      return true;
+    };
+    idle_.erase(std::remove_if(idle_.begin(), idle_.end(), expired), idle_.end());
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Connections*>(user)->shareLocks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Connections*>(user)->shareLocks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::chrono::milliseconds idleTimeout_;
+  std::size_t maxIdleHandles_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // oldest first
+};
+
+// The client's cookies. Each exchange loads them into its handle's own cookie
+// engine and afterwards writes back what changed (cookies set, replaced or
+// removed by the replies), so that overlapping exchanges do not undo each
+// other's changes.
+class HttpClient::CookieJar {
+ public:
+  using Lines = std::map<std::string, std::string>;  // key: domain, path, name
+
+  Lines Load(CURL* handle) {
+    Lines snapshot;
+    {
+      std::lock_guard lock(mutex_);
+      snapshot = cookies_;
+    }
+    curl_easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
+    for (const auto& [key, line] : snapshot)
+      curl_easy_setopt(handle, CURLOPT_COOKIELIST, line.c_str());
+    return snapshot;
+  }
+
+  void Save(CURL* handle, const Lines& before) {
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    Lines after;
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      after.emplace(keyOf(item->data), item->data);
+    }
+    curl_slist_free_all(list);
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, line] : after) {
+      auto old = before.find(key);
+      if (old == before.end() || old->second != line) cookies_[key] = line;
+    }
+    for (const auto& [key, line] : before) {
+      if (after.find(key) == after.end()) cookies_.erase(key);
+    }
+  }
+
+ private:
+  // Cookie lines are tab-separated: domain, subdomains, path, secure,
+  // expiry, name, value.
+  static std::string keyOf(std::string_view line) {
+    std::string key;
+    std::size_t field = 0;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      std::size_t end = line.find('\t', start);
+      if (end == std::string_view::npos) end = line.size();
+      if (field == 0 || field == 2 || field == 5) {
+        key.append(line.substr(start, end - start));
+        key.push_back('\t');
+      }
+      ++field;
+      start = end + 1;
+    }
+    return key;
+  }
+
+  std::mutex mutex_;
+  Lines cookies_;
+};
+
+std::optional<std::string> Reply::Header(std::string_view name) const {
+  for (const auto& [key, value] : HeaderFields) {
+    if (equalFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool IsJsonReply(const Reply& reply) {
+  if (reply.Status < 200 || reply.Status > 299 || reply.Status == 204) return false;
+  std::string type = lower(reply.Header("Content-Type").value_or(""));
+  std::size_t after = std::string::npos;
+  for (std::string_view prefix : {"application/", "text/"}) {
+    std::size_t at = type.find(prefix);
+    if (at != std::string::npos) after = std::min(after, at + prefix.size());
+  }
+  return after != std::string::npos && type.find("json", after) != std::string::npos;
+}
+
+std::string StatusTextOf(std::string_view statusLine) {
+  std::size_t space = statusLine.find(' ');
+  std::string_view version = statusLine.substr(0, space);
+  std::string_view rest =
+      space == std::string_view::npos ? std::string_view() : statusLine.substr(space + 1);
+  std::size_t begin = rest.find_first_not_of(' ');
+  rest = begin == std::string_view::npos ? std::string_view() : rest.substr(begin);
+  if (version.substr(0, 7) == "HTTP/1.") return std::string(rest);
+  // HTTP/2 and later carry no reason phrase; the standard one stands in.
+  std::string code(rest.substr(0, 3));
+  return code + " " + reasonPhrase(std::atoi(code.c_str()));
+}
+
+HttpClient::HttpClient(Headers defaultHeaders, HttpOptions options)
+    : defaultHeaders_(std::move(defaultHeaders)), options_(options) {
+  initCurlOnce();
+  httpsProxy_ = firstEnv({"HTTPS_PROXY", "https_proxy"});
+  httpProxy_ = firstEnv({"HTTP_PROXY", "http_proxy"});
+  noProxy_ = firstEnv({"NO_PROXY", "no_proxy"});
+  // Loopback destinations never go through a proxy.
+  noProxy_ += std::string(noProxy_.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
+  caFile_ = firstEnv({"SSL_CERT_FILE"});
+  caDir_ = firstEnv({"SSL_CERT_DIR"});
+  connections_ = std::make_unique<Connections>(options_.IdleConnectionTimeout);
+  cookies_ = std::make_unique<CookieJar>();
+}
+
+HttpClient::~HttpClient() = default;
+
+errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string& url,
+                                     const Headers& headers, const std::string& body) {
+  const std::string operation(method);
+  const Headers* const headerLists[] = {&defaultHeaders_, &headers};
+  for (const Headers* list : headerLists) {
+    for (const auto& header : *list) {
+      if (!validHeader(header)) {
+        return requestError(operation, url,
+                            "invalid header field value for \"" + header.first + "\"");
+      }
+    }
+  }
+  bool callerSetsType = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return equalFold(h.first, "Content-Type");
+  });
+
+  std::optional<Connections::Handle> pooled = connections_->Acquire();
+  if (!pooled) return requestError(operation, url, "cannot create a transfer");
+  CURL* handle = pooled->curl;
+  CookieJar::Lines cookiesBefore = cookies_->Load(handle);
+
+  const Clock::time_point deadline = Clock::now() + options_.ExchangeTimeout;
+  std::string currentMethod = operation;
+  std::string currentUrl = url;
+  bool sendBody = currentMethod != "GET" && currentMethod != "HEAD";
+  errors::Result<Reply> result = errors::Error("no request sent");
+
+  for (int request = 1;; ++request) {
+    std::string scheme = schemeOf(currentUrl);
+    if (scheme != "http" && scheme != "https") {
+      result =
+          requestError(operation, currentUrl, "unsupported protocol scheme \"" + scheme + "\"");
+      break;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      result = requestError(operation, currentUrl, "exchange time limit reached");
+      break;
+    }
+
+    Slist headerList;
+    for (const Headers* list : headerLists) {
+      for (const auto& [name, value] : *list) {
+        if (!sendBody && equalFold(name, "Content-Type")) continue;
+        // "Name;" is how curl sends a header whose value is empty.
+        append(headerList, value.empty() ? name + ";" : name + ": " + value);
+      }
+    }
+    // Suppress the headers curl adds on its own.
+    append(headerList, "Accept:");
+    append(headerList, "Expect:");
+    if (!callerSetsType || !sendBody) append(headerList, "Content-Type:");
+
+    Transfer transfer;
+    transfer.handshakeLimit = options_.TlsHandshakeTimeout;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    // Every option that can differ between requests is set each time (no
+    // curl_easy_reset, which would drop the handle's cookie engine setting).
+    curl_easy_setopt(handle, CURLOPT_URL, currentUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caDir_.c_str());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options_.ConnectTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(remaining.count()));
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(
+        handle, CURLOPT_MAXAGE_CONN,
+        long(std::chrono::duration_cast<std::chrono::seconds>(options_.IdleConnectionTimeout)
+                 .count()));
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, connections_->MaxConnectsPerHandle());
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+    const std::string& proxy = scheme == "https" ? httpsProxy_ : httpProxy_;
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy_.c_str());
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+    if (curlUsesOpenSsl()) {
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, pooled->state.get());
+    }
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    if (currentMethod == "HEAD") {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (currentMethod != "GET") {
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      if (currentMethod != "POST") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+      }
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    pooled->state->current = &transfer;
+    CURLcode code = curl_easy_perform(handle);
+    pooled->state->current = nullptr;
+    if (code != CURLE_OK) {
+      std::string cause = transfer.handshakeTimedOut ? "TLS handshake timeout"
+                          : errorText[0] != '\0'     ? std::string(errorText)
+                                                     : std::string(curl_easy_strerror(code));
+      result = requestError(operation, currentUrl, cause);
+      break;
+    }
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (isRedirect(status) && location != nullptr) {
+      std::string next = location;
+      if (request == kMaxRequests) {
+        result = requestError(operation, next, "stopped after 10 redirects");
+        break;
+      }
+      if (status != 307 && status != 308 && currentMethod != "HEAD") {
+        currentMethod = "GET";
+        sendBody = false;
+      }
+      currentUrl = std::move(next);
+      continue;
+    }
+
+    Reply reply;
+    reply.Status = static_cast<int>(status);
+    reply.StatusText = StatusTextOf(transfer.statusLine);
+    reply.HeaderFields = std::move(transfer.headers);
+    reply.Body = std::move(transfer.body);
+    result = std::move(reply);
+    break;
+  }
+
+  cookies_->Save(handle, cookiesBefore);
+  // Leave no pointers into this call's memory in the pooled handle.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  connections_->Release(std::move(*pooled));
+  return result;
+}
+
+}  // namespace vantorel::api

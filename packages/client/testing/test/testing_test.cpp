@@ -1,0 +1,124 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "packages/client/testing/test_ca.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One plain libcurl GET trusting only `caFile`.
+Fetched fetch(const std::string& url, const std::string& caFile, const std::string& body = "") {
+  Fetched result;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  result.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+TEST(HttpsTestServerTest, ServesEveryCertificateNameAndRecordsRequests) {
+  TempDir dir;
+  TestCa ca;
+  std::string caFile = ca.WriteCertificateFile(dir.Path() + "/ca.pem");
+  HttpsTestServer server(ca, [](const TestRequest& request) {
+    return TestResponse{201, "Made", {{"X-Echo", request.method}}, "hello " + request.body, {}};
+  });
+  std::string port = std::to_string(server.Port());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    Fetched got = fetch("https://" + host + ":" + port + "/a?b=c", caFile, "x=1");
+    EXPECT_EQ(got.code, CURLE_OK) << host << ": " << curl_easy_strerror(got.code);
+    EXPECT_EQ(got.status, 201);
+    EXPECT_EQ(got.body, "hello x=1");
+  }
+  std::vector<TestRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/a?b=c");
+  EXPECT_EQ(requests[0].version, "HTTP/1.1");
+  EXPECT_EQ(requests[0].Header("content-LENGTH"), "3");
+  EXPECT_EQ(requests[0].Header("Missing"), std::nullopt);
+}
+
+TEST(HttpsTestServerTest, ForeignAuthorityIsRejectedAndPlainModeWorks) {
+  TempDir dir;
+  TestCa ca;
+  TestCa other;
+  HttpsTestServer server(ca, [](const TestRequest&) { return TestResponse{}; });
+  Fetched got = fetch(server.BaseUrl() + "/", other.WriteCertificateFile(dir.Path() + "/o.pem"));
+  EXPECT_EQ(got.code, CURLE_PEER_FAILED_VERIFICATION);
+
+  HttpsTestServer plain(
+      ca,
+      [](const TestRequest&) {
+        return TestResponse{204, "", {}, "", {}};
+      },
+      false);
+  EXPECT_EQ(plain.BaseUrl().rfind("http://localhost:", 0), 0u);
+  EXPECT_EQ(fetch(plain.BaseUrl() + "/", "").status, 204);
+}
+
+TEST(HttpsTestServerTest, DestructionClosesStalledAndIdleConnections) {
+  TempDir dir;
+  TestCa ca;
+  std::string caFile = ca.WriteCertificateFile(dir.Path() + "/ca.pem");
+  Fetched got;
+  std::thread client;
+  {
+    HttpsTestServer server(ca, [](const TestRequest&) {
+      return TestResponse{200, "", {}, "", std::chrono::hours(1)};
+    });
+    client = std::thread([&] { got = fetch(server.BaseUrl() + "/", caFile); });
+    while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  client.join();
+  EXPECT_NE(got.code, CURLE_OK);
+}
+
+TEST(TestEnvironmentTest, ScopedEnvRestoresAndTempDirIsRemoved) {
+  const char* name = "VANTOREL_TESTING_SCOPED";
+  ::setenv(name, "old", 1);
+  {
+    ScopedEnv set(name, "new");
+    EXPECT_STREQ(std::getenv(name), "new");
+    {
+      ScopedEnv unset(name, std::nullopt);
+      EXPECT_EQ(std::getenv(name), nullptr);
+    }
+    EXPECT_STREQ(std::getenv(name), "new");
+  }
+  EXPECT_STREQ(std::getenv(name), "old");
+  ::unsetenv(name);
+
+  std::string path;
+  {
+    TempDir dir;
+    path = dir.Path();
+    std::ofstream(path + "/file") << "x";
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace vantorel::testing
