@@ -1,0 +1,669 @@
+#include "packages/client/backend/transport.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packages/client/backend/addresses.hpp"
+#include "packages/client/testing/test_ca.hpp"
+
+namespace vantorel::backend {
+namespace {
+
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// Runs the coroutine `body` on `io` until it ends; the servers of a test run on the same loop.
+void run(net::io_context& io, std::function<net::awaitable<void>()> body) {
+  bool done = false;
+  std::exception_ptr failure;
+  io.restart();
+  net::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  while (!done) {
+    // An idle pool keeps a sweep timer armed, so the loop never runs out of work by itself.
+    ASSERT_NE(io.run_one(), 0u) << "the event loop ran dry";
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Runs the loop for a short real time, for events that come from outside (peer closes).
+void settle(net::io_context& io, std::chrono::milliseconds time = 20ms) {
+  io.restart();
+  io.run_for(time);
+}
+
+// Sets all proxy variables, clearing the ones not given.
+struct ProxyEnv {
+  explicit ProxyEnv(std::optional<std::string> https = std::nullopt,
+                    std::optional<std::string> http = std::nullopt,
+                    std::optional<std::string> noProxy = std::nullopt)
+      : httpsUpper("HTTPS_PROXY", std::move(https)),
+        httpsLower("https_proxy", std::nullopt),
+        httpUpper("HTTP_PROXY", std::move(http)),
+        httpLower("http_proxy", std::nullopt),
+        noUpper("NO_PROXY", std::move(noProxy)),
+        noLower("no_proxy", std::nullopt) {}
+  testing::ScopedEnv httpsUpper, httpsLower, httpUpper, httpLower, noUpper, noLower;
+};
+
+int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                 unsigned int inLength, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof(kHttp11), in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// An HTTP/1.1 backend on 127.0.0.1 (TLS with `pair` when given) serving on the test's loop. Every
+// answer names the connection it came on ("connection 1", ...), so tests see reuse.
+class TestBackend {
+ public:
+  explicit TestBackend(net::io_context& io, const testing::KeyPair* pair = nullptr)
+      : acceptor_(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        tls_(net::ssl::context::tls_server) {
+    if (pair != nullptr) {
+      tls_.use_certificate_chain(net::buffer(pair->CertificatePem));
+      tls_.use_private_key(net::buffer(pair->PrivateKeyPem), net::ssl::context::pem);
+      SSL_CTX_set_alpn_select_cb(tls_.native_handle(), selectHttp11, nullptr);
+    }
+    net::co_spawn(io, accept(pair != nullptr), net::detached);
+  }
+
+  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  int Accepted() const { return static_cast<int>(connections_.size()); }
+  const std::vector<std::string>& Targets() const { return targets_; }
+  // Closes the backend's end of every connection.
+  void CloseConnections() {
+    for (auto& weak : connections_) {
+      if (auto connection = weak.lock()) connection->close();
+    }
+  }
+
+ private:
+  net::awaitable<void> accept(bool tls) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+      connections_.push_back(connection);
+      net::co_spawn(acceptor_.get_executor(), session(connection, tls, Accepted()), net::detached);
+    }
+  }
+
+  net::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection, bool tls, int id) {
+    if (!tls) co_return co_await serve(*connection, id);
+    net::ssl::stream<beast::tcp_stream&> stream(*connection, tls_);
+    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kNoThrow);
+    if (!ec) co_await serve(stream, id);
+  }
+
+  template <class Stream>
+  net::awaitable<void> serve(Stream& stream, int id) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [readError, read] = co_await http::async_read(stream, buffer, request, kNoThrow);
+      if (readError) co_return;
+      targets_.emplace_back(request.target());
+      http::response<http::string_body> response(http::status::ok, 11);
+      response.body() = "connection " + std::to_string(id);
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
+      if (writeError) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  net::ssl::context tls_;
+  std::vector<std::weak_ptr<beast::tcp_stream>> connections_;
+  std::vector<std::string> targets_;
+};
+
+// A CONNECT proxy on 127.0.0.1 that tunnels every request to one backend port whatever host it
+// names, or refuses with 403. Records the request lines and Proxy-Authorization values.
+class TestConnectProxy {
+ public:
+  TestConnectProxy(net::io_context& io, std::string backendPort, bool refuse = false)
+      : acceptor_(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        backendPort_(std::move(backendPort)),
+        refuse_(refuse) {
+    net::co_spawn(io, accept(), net::detached);
+  }
+
+  std::string Url() const {
+    return "http://user:secret@127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  const std::vector<std::string>& Requests() const { return requests_; }
+  const std::vector<std::string>& Authorizations() const { return authorizations_; }
+
+ private:
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      net::co_spawn(acceptor_.get_executor(),
+                    tunnel(std::make_shared<tcp::socket>(std::move(socket))), net::detached);
+    }
+  }
+
+  net::awaitable<void> tunnel(std::shared_ptr<tcp::socket> client) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    auto [readError, read] = co_await http::async_read_header(*client, buffer, parser, kNoThrow);
+    if (readError) co_return;
+    const auto& request = parser.get();
+    requests_.push_back(std::string(request.method_string()) + " " + std::string(request.target()));
+    authorizations_.emplace_back(request[http::field::proxy_authorization]);
+    if (refuse_) {
+      co_await net::async_write(*client, net::buffer(std::string("HTTP/1.1 403 Forbidden\r\n\r\n")),
+                                kNoThrow);
+      co_return;
+    }
+    auto backend = std::make_shared<tcp::socket>(client->get_executor());
+    auto [connectError] = co_await backend->async_connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                      static_cast<unsigned short>(std::stoi(backendPort_))),
+        kNoThrow);
+    if (connectError) co_return;
+    co_await net::async_write(
+        *client, net::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), kNoThrow);
+    net::co_spawn(client->get_executor(), pipe(client, backend), net::detached);
+    co_await pipe(backend, client);
+  }
+
+  static net::awaitable<void> pipe(std::shared_ptr<tcp::socket> from,
+                                   std::shared_ptr<tcp::socket> to) {
+    char data[4096];
+    for (;;) {
+      auto [readError, n] = co_await from->async_read_some(net::buffer(data), kNoThrow);
+      if (readError) break;
+      auto [writeError, written] = co_await net::async_write(*to, net::buffer(data, n), kNoThrow);
+      if (writeError) break;
+    }
+    beast::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  tcp::acceptor acceptor_;
+  std::string backendPort_;
+  bool refuse_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> authorizations_;
+};
+
+// One GET through the connection; gives the answer's body.
+net::awaitable<std::string> exchange(Connection& connection, std::string target = "/") {
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, connection.target().host);
+  co_await http::async_write(connection.stream(), request, net::use_awaitable);
+  http::response<http::string_body> response;
+  co_await http::async_read(connection.stream(), connection.buffer(), response, net::use_awaitable);
+  co_return response.body();
+}
+
+// Acquires a connection that the test needs; a failure ends the test with its text.
+net::awaitable<std::unique_ptr<Connection>> mustAcquire(Transport& transport,
+                                                        const Target& target) {
+  auto acquired = co_await transport.Acquire(target);
+  if (!acquired.ok()) throw std::runtime_error("acquire failed: " + acquired.error().Message());
+  co_return std::move(*acquired);
+}
+
+// The error text of a failed Acquire.
+std::string failure(const errors::Result<std::unique_ptr<Connection>>& acquired) {
+  return acquired.ok() ? "<no error>" : acquired.error().Message();
+}
+
+int socketOption(Connection& connection, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  ::getsockopt(connection.stream().Tcp().socket().native_handle(), level, name, &value, &length);
+  return value;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  // Makes `ca` the only trusted authority for Transports built afterwards.
+  void trust(const testing::TestCa& ca) {
+    trusted_.emplace("SSL_CERT_FILE", ca.WriteCertificateFile(dir_.Path() + "/ca.pem"));
+  }
+
+  net::io_context io_;
+  testing::TestCa ca_;
+  testing::TempDir dir_;
+  std::optional<testing::ScopedEnv> trusted_;
+  ProxyEnv noProxies_;
+};
+
+TEST_F(TransportTest, ExchangesOverPlainAndTls) {
+  trust(ca_);
+  testing::KeyPair pair = ca_.Issue({"localhost", "127.0.0.1"});
+  TestBackend plain(io_);
+  TestBackend secure(io_, &pair);
+  struct Case {
+    std::string scheme, host, port, alpn, answer;
+  } cases[] = {
+      {"http", "127.0.0.1", plain.Port(), "", "connection 1"},
+      {"https", "localhost", secure.Port(), "http/1.1", "connection 1"},
+      // Verified against the IP address; a new connection since the last one was not kept.
+      {"HTTPS", "127.0.0.1", secure.Port(), "http/1.1", "connection 2"},
+  };
+  Transport transport(io_.get_executor());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + "://" + c.host);
+    run(io_, [&]() -> net::awaitable<void> {
+      Target target1{c.scheme, c.host, c.port};
+      auto connection = co_await mustAcquire(transport, target1);
+      EXPECT_FALSE(connection->Reused());
+      EXPECT_FALSE(connection->ViaHttpProxy());
+      EXPECT_EQ(connection->stream().Tls(), c.alpn != "");
+      EXPECT_EQ(connection->Alpn(), c.alpn);
+      EXPECT_EQ(co_await exchange(*connection), c.answer);
+      EXPECT_EQ(socketOption(*connection, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(socketOption(*connection, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+      EXPECT_EQ(socketOption(*connection, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+      transport.Release(std::move(connection), false);
+    });
+  }
+}
+
+TEST_F(TransportTest, TrustsAuthoritiesInSslCertDir) {
+  // A directory of certificates named by subject hash, as OpenSSL looks them up.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(ca_.CertificatePem().data(), static_cast<int>(ca_.CertificatePem().size())),
+      BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ASSERT_NE(cert, nullptr);
+  char name[16];
+  std::snprintf(name, sizeof(name), "%08lx.0", X509_subject_name_hash(cert.get()));
+  ca_.WriteCertificateFile(dir_.Path() + "/" + name);
+  testing::ScopedEnv file("SSL_CERT_FILE", dir_.Path() + "/none.pem");
+  testing::ScopedEnv directory("SSL_CERT_DIR", dir_.Path());
+
+  testing::KeyPair pair = ca_.Issue({"localhost"});
+  TestBackend backend(io_, &pair);
+  Transport transport(io_.get_executor());
+  run(io_, [&]() -> net::awaitable<void> {
+    Target target{"https", "localhost", backend.Port()};
+    auto connection = co_await mustAcquire(transport, target);
+    EXPECT_EQ(co_await exchange(*connection), "connection 1");
+  });
+}
+
+TEST_F(TransportTest, RejectsCertificatesItCannotVerify) {
+  testing::TestCa stranger;
+  struct Case {
+    const testing::TestCa* trusted;
+    std::vector<std::string> names;
+    std::string host, reason;
+  } cases[] = {
+      {&stranger, {"localhost"}, "localhost", "unable to get local issuer certificate"},
+      {&ca_, {"other.example"}, "localhost", "certificate is not valid for localhost"},
+      {&ca_, {"localhost"}, "127.0.0.1", "certificate is not valid for 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    trusted_.reset();
+    trust(*c.trusted);
+    testing::KeyPair pair = ca_.Issue(c.names);
+    TestBackend backend(io_, &pair);
+    Transport transport(io_.get_executor());
+    run(io_, [&]() -> net::awaitable<void> {
+      Target target2{"https", c.host, backend.Port()};
+      auto acquired = co_await transport.Acquire(target2);
+      EXPECT_EQ(failure(acquired), "tls handshake with " + c.host + ":" + backend.Port() +
+                                       ": failed to verify certificate: " + c.reason);
+    });
+  }
+}
+
+TEST_F(TransportTest, ReportsTargetsItCannotReach) {
+  std::string closedPort;
+  {
+    tcp::acceptor probe(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closedPort = std::to_string(probe.local_endpoint().port());
+  }
+  // Connections complete in the kernel's backlog, but nothing ever answers the TLS hello.
+  tcp::acceptor silent(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::string silentPort = std::to_string(silent.local_endpoint().port());
+  struct Case {
+    Target target;
+    std::string error;
+  } cases[] = {
+      {{"http", "127.0.0.1", closedPort},
+       "dial tcp 127.0.0.1:" + closedPort + ": connect: connection refused"},
+      {{"https", "127.0.0.1", silentPort},
+       "tls handshake with 127.0.0.1:" + silentPort + ": timeout"},
+      {{"ftp", "127.0.0.1", "21"}, "unsupported protocol scheme \"ftp\""},
+      {{"", "127.0.0.1", ""}, "unsupported protocol scheme \"\""},
+      {{"http", "", "80"}, "no host in request URL"},
+      {{"http", "127.0.0.1", "http"}, "invalid port \"http\""},
+      {{"http", "127.0.0.1", "70000"}, "invalid port \"70000\""},
+  };
+  Transport::Options options;
+  options.tlsHandshakeTimeout = 100ms;
+  Transport transport(io_.get_executor(), options);
+  for (const Case& c : cases) {
+    run(io_, [&]() -> net::awaitable<void> {
+      auto acquired = co_await transport.Acquire(c.target);
+      EXPECT_EQ(failure(acquired), c.error);
+    });
+  }
+}
+
+TEST_F(TransportTest, ReusesIdleConnections) {
+  TestBackend backend(io_);
+  Transport transport(io_.get_executor());
+  Target target{"http", "127.0.0.1", backend.Port()};
+  run(io_, [&]() -> net::awaitable<void> {
+    auto first = co_await mustAcquire(transport, target);
+    Connection* pooled = first.get();
+    co_await exchange(*first);
+    transport.Release(std::move(first), true);
+    EXPECT_EQ(transport.IdleCount(), 1u);
+
+    auto second = co_await mustAcquire(transport, target);
+    EXPECT_EQ(second.get(), pooled);
+    EXPECT_TRUE(second->Reused());
+    EXPECT_EQ(co_await exchange(*second), "connection 1");
+    // Not reusable (e.g. the answer said "Connection: close"): closed, not pooled.
+    transport.Release(std::move(second), false);
+    EXPECT_EQ(transport.IdleCount(), 0u);
+
+    auto third = co_await mustAcquire(transport, target);
+    EXPECT_FALSE(third->Reused());
+    EXPECT_EQ(co_await exchange(*third), "connection 2");
+    // Bytes nobody read would corrupt the next exchange: not pooled either.
+    beast::ostream(third->buffer()) << "HTTP/1.1 200 OK\r\n";
+    transport.Release(std::move(third), true);
+    EXPECT_EQ(transport.IdleCount(), 0u);
+  });
+  EXPECT_EQ(backend.Accepted(), 2);
+}
+
+TEST_F(TransportTest, LimitsIdleConnectionsPerBackendAndInAll) {
+  TestBackend a(io_);
+  TestBackend b(io_);
+  Transport::Options options;
+  options.maxIdle = 3;
+  Transport transport(io_.get_executor(), options);
+  Target targetA{"http", "127.0.0.1", a.Port()}, targetB{"http", "127.0.0.1", b.Port()};
+  run(io_, [&]() -> net::awaitable<void> {
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(co_await mustAcquire(transport, targetA));
+    Connection* newestA = held[1].get();
+    for (auto& connection : held) transport.Release(std::move(connection), true);
+    EXPECT_EQ(transport.IdleCount(), 2u);  // the third was closed
+
+    held.clear();
+    for (int i = 0; i < 2; ++i) held.push_back(co_await mustAcquire(transport, targetB));
+    for (auto& connection : held) transport.Release(std::move(connection), true);
+    EXPECT_EQ(transport.IdleCount(), 3u);  // the oldest of a's made room
+
+    auto again = co_await mustAcquire(transport, targetA);
+    EXPECT_EQ(again.get(), newestA);
+    auto fresh = co_await mustAcquire(transport, targetA);
+    EXPECT_FALSE(fresh->Reused());
+  });
+  settle(io_);
+  EXPECT_EQ(a.Accepted(), 4);
+}
+
+TEST_F(TransportTest, ClosesConnectionsIdleFor90Seconds) {
+  runtime::ManualClock clock;
+  Transport::Options options;
+  options.clock = &clock;
+  options.sweepPeriod = 1ms;
+  TestBackend backend(io_);
+  Transport transport(io_.get_executor(), options);
+  Target target{"http", "127.0.0.1", backend.Port()};
+
+  // Checked when a connection is asked for.
+  run(io_, [&]() -> net::awaitable<void> {
+    auto connection = co_await mustAcquire(transport, target);
+    transport.Release(std::move(connection), true);
+    clock.Advance(89s);
+    connection = co_await mustAcquire(transport, target);
+    EXPECT_TRUE(connection->Reused());
+    transport.Release(std::move(connection), true);  // idle time starts again
+    clock.Advance(90s);
+    connection = co_await mustAcquire(transport, target);
+    EXPECT_FALSE(connection->Reused());
+    transport.Release(std::move(connection), true);
+  });
+  settle(io_);
+  EXPECT_EQ(backend.Accepted(), 2);
+
+  // And by the sweep when nobody asks.
+  clock.Advance(89s);
+  settle(io_);
+  EXPECT_EQ(transport.IdleCount(), 1u);
+  clock.Advance(1s);
+  settle(io_);
+  EXPECT_EQ(transport.IdleCount(), 0u);
+}
+
+TEST_F(TransportTest, DoesNotHandOutConnectionsThePeerClosed) {
+  TestBackend backend(io_);
+  Transport transport(io_.get_executor());
+  Target target{"http", "127.0.0.1", backend.Port()};
+  run(io_, [&]() -> net::awaitable<void> {
+    auto connection = co_await mustAcquire(transport, target);
+    co_await exchange(*connection);
+    transport.Release(std::move(connection), true);
+  });
+  backend.CloseConnections();
+  settle(io_);
+  run(io_, [&]() -> net::awaitable<void> {
+    auto connection = co_await mustAcquire(transport, target);
+    EXPECT_FALSE(connection->Reused());
+    EXPECT_EQ(co_await exchange(*connection), "connection 2");
+    transport.CloseIdle();
+  });
+}
+
+TEST_F(TransportTest, ReachesHttpsTargetsThroughConnectProxy) {
+  trust(ca_);
+  testing::KeyPair remotePair = ca_.Issue({"backend.test"});
+  testing::KeyPair localPair = ca_.Issue({"localhost", "127.0.0.1"});
+  TestBackend remote(io_, &remotePair);
+  TestBackend local(io_, &localPair);
+  TestConnectProxy proxy(io_, remote.Port());
+  ProxyEnv env(proxy.Url());
+  Transport transport(io_.get_executor());
+
+  run(io_, [&]() -> net::awaitable<void> {
+    Target target3{"https", "backend.test", remote.Port()};
+    auto connection = co_await mustAcquire(transport, target3);
+    EXPECT_FALSE(connection->ViaHttpProxy());
+    EXPECT_EQ(co_await exchange(*connection), "connection 1");
+    // Loopback targets never go through the proxy.
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+      Target target4{"https", host, local.Port()};
+      auto direct = co_await mustAcquire(transport, target4);
+      EXPECT_EQ(co_await exchange(*direct), "connection " + std::to_string(local.Accepted()));
+    }
+  });
+  settle(io_);
+  EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"CONNECT backend.test:" + remote.Port()});
+  EXPECT_EQ(proxy.Authorizations(), std::vector<std::string>{"Basic dXNlcjpzZWNyZXQ="});
+  EXPECT_EQ(local.Accepted(), 2);
+}
+
+TEST_F(TransportTest, ReportsProxyFailuresAndHonoursNoProxy) {
+  TestConnectProxy refusing(io_, "1", /*refuse=*/true);
+  Transport::Options options;
+  options.connectTimeout = 200ms;
+  {
+    ProxyEnv env(refusing.Url());
+    Transport transport(io_.get_executor(), options);
+    run(io_, [&]() -> net::awaitable<void> {
+      Target target5{"https", "backend.test", "8443"};
+      auto acquired = co_await transport.Acquire(target5);
+      EXPECT_EQ(failure(acquired), "proxy refused CONNECT to backend.test:8443: 403 Forbidden");
+    });
+  }
+  {
+    // An exempt address is dialled directly (and cannot be reached from here).
+    ProxyEnv env(refusing.Url(), std::nullopt, "example.com, 192.0.2.0/24");
+    Transport transport(io_.get_executor(), options);
+    run(io_, [&]() -> net::awaitable<void> {
+      Target target6{"https", "192.0.2.1", "8443"};
+      auto acquired = co_await transport.Acquire(target6);
+      EXPECT_TRUE(failure(acquired).starts_with("dial tcp 192.0.2.1:8443: ")) << failure(acquired);
+    });
+  }
+  {
+    ProxyEnv env("socks5://127.0.0.1:1080");
+    Transport transport(io_.get_executor(), options);
+    run(io_, [&]() -> net::awaitable<void> {
+      Target target{"https", "backend.test", "8443"};
+      auto acquired = co_await transport.Acquire(target);
+      EXPECT_EQ(failure(acquired), "proxyconnect: unsupported proxy scheme \"socks5\"");
+    });
+  }
+  EXPECT_EQ(refusing.Requests().size(), 1u);
+}
+
+TEST_F(TransportTest, SendsHttpTargetsToHttpProxy) {
+  TestBackend proxy(io_);  // answers whatever comes, so it stands in for a forwarding proxy
+  ProxyEnv env(std::nullopt, "127.0.0.1:" + proxy.Port());  // no scheme: http
+  Transport transport(io_.get_executor());
+  run(io_, [&]() -> net::awaitable<void> {
+    Target target7{"http", "backend.test", ""};
+    auto connection = co_await mustAcquire(transport, target7);
+    EXPECT_TRUE(connection->ViaHttpProxy());
+    EXPECT_EQ(connection->ProxyAuthorization(), "");
+    co_await exchange(*connection, "http://backend.test/x");
+    transport.Release(std::move(connection), true);
+    // Pooled under target and proxy: the next request to the target reuses it.
+    Target target8{"http", "backend.test", "80"};
+    connection = co_await mustAcquire(transport, target8);
+    EXPECT_TRUE(connection->Reused());
+  });
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"http://backend.test/x"});
+}
+
+TEST(NoProxyTest, MatchesAddressesNetworksAndDomains) {
+  struct Case {
+    std::string rules, host, port;
+    bool exempt;
+  } cases[] = {
+      {"", "example.com", "443", false},
+      {"*", "example.com", "443", true},
+      {"example.com", "example.com", "443", true},
+      {"example.com", "api.EXAMPLE.com", "443", true},
+      {"example.com", "badexample.com", "443", false},
+      {".example.com", "example.com", "443", false},
+      {".example.com", "api.example.com", "443", true},
+      {"*.example.com", "api.example.com", "443", true},
+      {"other.org, example.com:8443", "example.com", "443", false},
+      {"other.org, example.com:8443", "example.com", "8443", true},
+      {"10.0.0.0/8", "10.1.2.3", "80", true},
+      {"10.0.0.0/8", "11.1.2.3", "80", false},
+      {"10.0.0.0/8", "ten.example", "80", false},
+      {"192.0.2.7", "192.0.2.7", "80", true},
+      {"192.0.2.7", "192.0.2.8", "80", false},
+      {"fd00::/8", "fd12::1", "443", true},
+      {"[::2]", "::2", "443", true},
+      {"192.0.2.7:8080", "192.0.2.7", "80", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NoProxyMatches(c.rules, c.host, c.port), c.exempt)
+        << "rules \"" << c.rules << "\" host " << c.host << ":" << c.port;
+  }
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Feeds `input` in pieces of `piece` bytes; gives the output or the first error's text.
+std::string decode(const std::string& input, std::size_t piece) {
+  GzipDecoder decoder;
+  std::string output;
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    if (auto error = decoder.Feed(std::string_view(input).substr(at, piece), output)) {
+      return "error: " + error.Message();
+    }
+  }
+  if (auto error = decoder.Finish()) return "error: " + error.Message();
+  return output;
+}
+
+TEST(GzipDecoderTest, DecodesWhateverTheSplit) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "line " + std::to_string(i % 97) + "\n";
+  struct Case {
+    std::string name, input, expected;
+  } cases[] = {
+      {"one member", gzip("hello, world"), "hello, world"},
+      {"two members", gzip("hello, ") + gzip("world"), "hello, world"},
+      {"empty member", gzip(""), ""},
+      {"no input", "", ""},
+      {"output far larger than input", gzip(large), large},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.input.size() + 1}) {
+      EXPECT_EQ(decode(c.input, piece), c.expected) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(GzipDecoderTest, RejectsCorruptInput) {
+  std::string good = gzip("hello, hello, hello, world");
+  std::string badHeader = good;
+  badHeader[0] = 'x';
+  std::string badChecksum = good;
+  badChecksum[good.size() - 6] ^= 0x5a;
+  struct Case {
+    std::string name, input, error;
+  } cases[] = {
+      {"not gzip", "plain text, not gzip", "error: gzip: incorrect header check"},
+      {"bad magic", badHeader, "error: gzip: incorrect header check"},
+      {"bad checksum", badChecksum, "error: gzip: incorrect data check"},
+      {"truncated", good.substr(0, good.size() - 3), "error: gzip: unexpected end of stream"},
+      {"garbage after a member", good + "junk", "error: gzip: incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, c.input.size() + 1}) {
+      EXPECT_EQ(decode(c.input, piece), c.error) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::backend

@@ -1,0 +1,415 @@
+#include "packages/client/backend/transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "packages/client/backend/addresses.hpp"
+
+namespace vantorel::backend {
+namespace {
+
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// System messages start upper case ("Connection refused"); error texts here are lower case.
+std::string describe(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  std::string text = ec.message();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string defaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
+
+bool validPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoi(port) <= 65535;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string getEnvAny(const char* upper, const char* lower) {
+  if (const char* value = std::getenv(upper); value != nullptr && *value != '\0') return value;
+  if (const char* value = std::getenv(lower); value != nullptr) return value;
+  return {};
+}
+
+// A target after defaults are applied: lower-case scheme, host without brackets, numeric port.
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+errors::Result<Endpoint> normalize(const Target& target) {
+  Endpoint out{ToLower(target.scheme), StripBrackets(target.host), target.port};
+  if (out.scheme != "http" && out.scheme != "https") {
+    return errors::Error("unsupported protocol scheme \"" + target.scheme + "\"");
+  }
+  if (out.host.empty()) return errors::Error("no host in request URL");
+  if (out.port.empty()) out.port = defaultPort(out.scheme);
+  if (!validPort(out.port)) return errors::Error("invalid port \"" + target.port + "\"");
+  return out;
+}
+
+// True when the peer closed an idle connection or sent something nobody asked for: either way it
+// cannot carry the next exchange.
+bool unusable(Connection& connection) {
+  auto& socket = connection.stream().Tcp().socket();
+  if (!socket.is_open()) return true;
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  return true;
+}
+
+}  // namespace
+
+Transport::Transport(net::any_io_executor executor) : Transport(std::move(executor), Options{}) {}
+
+Transport::Transport(net::any_io_executor executor, Options options)
+    : executor_(executor),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : runtime::SystemClock()),
+      tls_(net::ssl::context::tls_client),
+      sweepTimer_(executor),
+      self_(std::make_shared<Transport*>(this)) {
+  SSL_CTX* ctx = tls_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Honours SSL_CERT_FILE and SSL_CERT_DIR when they are set.
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
+
+  auto parseProxy = [](const std::string& text,
+                       const char* variable) -> errors::Result<std::optional<Proxy>> {
+    if (text.empty()) return std::optional<Proxy>();
+    // Without a scheme ("proxy.example:3128") the address is an http proxy's.
+    std::string withScheme = "http://" + text;
+    auto url = boost::urls::parse_uri(text);
+    if (!url || url->host().empty()) url = boost::urls::parse_uri(withScheme);
+    // The text is left out of the error: it may hold credentials.
+    if (!url || url->host().empty()) {
+      return errors::Error(std::string("invalid proxy address in ") + variable);
+    }
+    Proxy proxy;
+    proxy.scheme = ToLower(url->scheme());
+    if (proxy.scheme != "http") {
+      return errors::Error("unsupported proxy scheme \"" + std::string(url->scheme()) + "\"");
+    }
+    proxy.host = StripBrackets(url->host());
+    proxy.port = url->has_port() ? std::string(url->port()) : "80";
+    if (url->has_userinfo()) {
+      proxy.authorization = "Basic " + base64(url->user() + ":" + url->password());
+    }
+    proxy.url = text;
+    return std::optional<Proxy>(std::move(proxy));
+  };
+  auto load = [&](const char* upper, const char* lower, std::optional<Proxy>& proxy,
+                  errors::Error& error) {
+    auto parsed = parseProxy(getEnvAny(upper, lower), upper);
+    if (parsed.ok()) {
+      proxy = std::move(*parsed);
+    } else {
+      error = parsed.error();
+    }
+  };
+  load("HTTP_PROXY", "http_proxy", proxy_.http, proxy_.httpError);
+  load("HTTPS_PROXY", "https_proxy", proxy_.https, proxy_.httpsError);
+  proxy_.noProxy = getEnvAny("NO_PROXY", "no_proxy");
+}
+
+Transport::~Transport() {
+  self_.reset();
+  CloseIdle();
+}
+
+std::size_t Transport::IdleCount() const { return idleCount_; }
+
+net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
+    const Target& target) {
+  auto endpoint = normalize(target);
+  if (!endpoint.ok()) co_return endpoint.error();
+  const Endpoint& to = *endpoint;
+
+  const Proxy* proxy = nullptr;
+  bool direct = IsLoopback(to.host) || NoProxyMatches(proxy_.noProxy, to.host, to.port);
+  if (!direct) {
+    bool https = to.scheme == "https";
+    const errors::Error& error = https ? proxy_.httpsError : proxy_.httpError;
+    if (error) co_return errors::Error::Wrap("proxyconnect", error);
+    const auto& configured = https ? proxy_.https : proxy_.http;
+    if (configured) proxy = &*configured;
+  }
+
+  std::string key = to.scheme + "://" + ToLower(JoinHostPort(to.host, to.port));
+  if (proxy != nullptr) key += " via " + proxy->url;
+  if (auto idle = takeIdle(key)) co_return std::move(idle);
+
+  std::unique_ptr<Connection> connection(new Connection(executor_));
+  connection->target_ = target;
+  connection->key_ = key;
+  if (proxy != nullptr) {
+    if (auto error = co_await dial(*connection, proxy->host, proxy->port)) {
+      co_return errors::Error::Wrap("proxyconnect tcp", error);
+    }
+    if (to.scheme == "http") {
+      connection->viaHttpProxy_ = true;
+      connection->proxyAuthorization_ = proxy->authorization;
+      co_return std::move(connection);
+    }
+    if (auto error = co_await connectThroughProxy(*connection, *proxy)) co_return error;
+  } else if (auto error = co_await dial(*connection, to.host, to.port)) {
+    co_return error;
+  }
+  if (to.scheme == "https") {
+    if (auto error = co_await handshake(*connection)) co_return error;
+  }
+  co_return std::move(connection);
+}
+
+net::awaitable<errors::Error> Transport::dial(Connection& connection, const std::string& host,
+                                              const std::string& port) {
+  auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
+  tcp::resolver resolver(executor_);
+  auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+  if (resolveError) {
+    co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
+  }
+  beast::tcp_stream& stream = connection.stream_.tcp_;
+  errors::Error first;
+  for (const auto& entry : results) {
+    const tcp::endpoint& endpoint = entry.endpoint();
+    std::string address =
+        JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!first) first = errors::Error("dial tcp " + address + ": i/o timeout");
+      break;
+    }
+    stream.expires_at(deadline);
+    auto [ec] = co_await stream.async_connect(endpoint, kNoThrow);
+    if (ec) {
+      if (!first) first = errors::Error("dial tcp " + address + ": connect: " + describe(ec));
+      stream.close();
+      continue;
+    }
+    stream.expires_never();
+    auto& socket = stream.socket();
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+    int seconds = 30;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
+#endif
+    co_return errors::Error();
+  }
+  if (!first) first = errors::Error("dial tcp: lookup " + host + ": no addresses");
+  co_return first;
+}
+
+net::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connection,
+                                                             const Proxy& proxy) {
+  Endpoint to = *normalize(connection.target_);
+  std::string authority = JoinHostPort(to.host, to.port);
+  beast::tcp_stream& stream = connection.stream_.tcp_;
+
+  http::request<http::empty_body> request(http::verb::connect, authority, 11);
+  request.set(http::field::host, authority);
+  if (!proxy.authorization.empty())
+    request.set(http::field::proxy_authorization, proxy.authorization);
+  stream.expires_after(options_.connectTimeout);
+  auto [writeError, written] = co_await http::async_write(stream, request, kNoThrow);
+  (void)written;
+  if (writeError) co_return errors::Error("proxyconnect tcp: " + describe(writeError));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body; the tunnel follows
+  auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  (void)read;
+  stream.expires_never();
+  if (readError) {
+    // Named by address only: the configured URL may hold credentials.
+    co_return errors::Error("proxyconnect tcp: reading CONNECT answer from " +
+                            JoinHostPort(proxy.host, proxy.port) + ": " + describe(readError));
+  }
+  const auto& answer = parser.get();
+  if (answer.result_int() < 200 || answer.result_int() > 299) {
+    co_return errors::Error("proxy refused CONNECT to " + authority + ": " +
+                            std::to_string(answer.result_int()) + " " +
+                            std::string(answer.reason()));
+  }
+  if (buffer.size() != 0) {
+    co_return errors::Error("proxyconnect tcp: proxy sent data before the tunnel was used");
+  }
+  co_return errors::Error();
+}
+
+net::awaitable<errors::Error> Transport::handshake(Connection& connection) {
+  Endpoint to = *normalize(connection.target_);
+  std::string authority = JoinHostPort(to.host, to.port);
+  Stream& stream = connection.stream_;
+  stream.tls_.emplace(stream.tcp_, tls_);
+  SSL* ssl = stream.tls_->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ParseIp(to.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, to.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, to.host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, to.host.c_str());
+  }
+  stream.tcp_.expires_after(options_.tlsHandshakeTimeout);
+  auto [ec] = co_await stream.tls_->async_handshake(net::ssl::stream_base::client, kNoThrow);
+  stream.tcp_.expires_never();
+  if (ec) {
+    std::string prefix = "tls handshake with " + authority + ": ";
+    long verify = SSL_get_verify_result(ssl);
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      co_return errors::Error(
+          prefix + "failed to verify certificate: certificate is not valid for " + to.host);
+    }
+    if (verify != X509_V_OK) {
+      co_return errors::Error(
+          prefix + "failed to verify certificate: " + X509_verify_cert_error_string(verify));
+    }
+    if (ec == beast::error::timeout) co_return errors::Error(prefix + "timeout");
+    co_return errors::Error(prefix + describe(ec));
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &length);
+  if (alpn != nullptr) connection.alpn_.assign(reinterpret_cast<const char*>(alpn), length);
+  co_return errors::Error();
+}
+
+std::unique_ptr<Connection> Transport::takeIdle(const std::string& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second.connections;
+  std::unique_ptr<Connection> found;
+  auto now = clock_.Now();
+  // Most recently used first; expired or dead ones on the way are closed.
+  while (!list.empty() && !found) {
+    std::unique_ptr<Connection> candidate = std::move(list.back());
+    list.pop_back();
+    --idleCount_;
+    if (now - candidate->idleSince_ >= options_.idleTimeout || unusable(*candidate)) {
+      candidate->stream_.Close();
+      continue;
+    }
+    found = std::move(candidate);
+  }
+  if (list.empty()) idle_.erase(it);
+  if (found) found->reused_ = true;
+  return found;
+}
+
+void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
+  if (!connection) return;
+  auto& socket = connection->stream_.tcp_.socket();
+  if (!reusable || connection->buffer_.size() != 0 || !socket.is_open()) {
+    connection->stream_.Close();
+    return;
+  }
+  auto& list = idle_[connection->key_].connections;
+  if (list.size() >= options_.maxIdlePerBackend) {
+    connection->stream_.Close();
+    if (list.empty()) idle_.erase(connection->key_);
+    return;
+  }
+  connection->stream_.tcp_.expires_never();
+  connection->idleSince_ = clock_.Now();
+  list.push_back(std::move(connection));
+  ++idleCount_;
+  while (idleCount_ > options_.maxIdle) evictOldest();
+  scheduleSweep();
+}
+
+void Transport::evictOldest() {
+  auto oldest = idle_.end();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (oldest == idle_.end() || it->second.connections.front()->idleSince_ <
+                                     oldest->second.connections.front()->idleSince_) {
+      oldest = it;
+    }
+  }
+  if (oldest == idle_.end()) return;
+  auto& list = oldest->second.connections;
+  list.front()->stream_.Close();
+  list.erase(list.begin());
+  --idleCount_;
+  if (list.empty()) idle_.erase(oldest);
+}
+
+void Transport::sweepExpired() {
+  auto now = clock_.Now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& list = it->second.connections;
+    std::erase_if(list, [&](std::unique_ptr<Connection>& connection) {
+      if (now - connection->idleSince_ < options_.idleTimeout) return false;
+      connection->stream_.Close();
+      --idleCount_;
+      return true;
+    });
+    it = list.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+void Transport::scheduleSweep() {
+  if (sweepScheduled_ || idleCount_ == 0) return;
+  sweepScheduled_ = true;
+  auto period = options_.sweepPeriod;
+  if (period <= std::chrono::steady_clock::duration::zero()) {
+    period = std::max<std::chrono::steady_clock::duration>(options_.idleTimeout / 10,
+                                                           std::chrono::seconds(1));
+  }
+  sweepTimer_.expires_after(period);
+  sweepTimer_.async_wait([weak = std::weak_ptr<Transport*>(self_)](beast::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    Transport& transport = **self;
+    transport.sweepScheduled_ = false;
+    if (!ec) transport.sweepExpired();
+    transport.scheduleSweep();
+  });
+}
+
+void Transport::CloseIdle() {
+  for (auto& [key, idle] : idle_) {
+    for (auto& connection : idle.connections) connection->stream_.Close();
+  }
+  idle_.clear();
+  idleCount_ = 0;
+  sweepTimer_.cancel();
+}
+
+}  // namespace vantorel::backend

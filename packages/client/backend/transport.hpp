@@ -1,0 +1,229 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/client/errors/errors.hpp"
+#include "packages/client/runtime/clock.hpp"
+
+namespace vantorel::backend {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+// Where requests go: from the target URL. `scheme` is "http" or "https", `host` as in the URL (an
+// IPv6 literal may come with or without its brackets), `port` the port text, empty for the scheme's
+// default.
+struct Target {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// A byte stream to a backend: TCP, or TLS over TCP. It works with Beast's http::async_read and
+// async_write and with raw async_read_some/async_write_some (for upgraded tunnels); each call is
+// dispatched at run time to the TLS or the TCP layer, and both give the same result type for a
+// given completion token. Owned by its Connection; used on the Transport's event loop only.
+class Stream {
+ public:
+  using executor_type = net::any_io_executor;
+
+  explicit Stream(net::any_io_executor executor) : tcp_(std::move(executor)) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            tcp_.async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            tcp_.async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  // Closes the socket at once; pending operations complete with operation_aborted.
+  void Close() { tcp_.close(); }
+  // The TCP layer, e.g. for expires_after on a whole exchange.
+  beast::tcp_stream& Tcp() { return tcp_; }
+  // True when the stream speaks TLS to the backend.
+  bool Tls() const { return tls_.has_value(); }
+
+ private:
+  friend class Transport;
+  using TlsStream = net::ssl::stream<beast::tcp_stream&>;
+
+  beast::tcp_stream tcp_;
+  std::optional<TlsStream> tls_;  // declared after tcp_: destroyed before the layer it uses
+};
+
+// One connection to a backend (or to the HTTP proxy in front of it), checked out of the pool for
+// one exchange at a time. The task that acquired it owns it until it hands it back with
+// Transport::Release.
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Stream& stream() { return stream_; }
+  // Read buffer that travels with the connection: bytes read ahead stay with it.
+  beast::flat_buffer& buffer() { return buffer_; }
+  // Came from the idle pool: a failure before any answer byte may be retried once on a new one.
+  bool Reused() const { return reused_; }
+  // An http target reached through an HTTP proxy: the request line must carry the absolute-form
+  // URL, and ProxyAuthorization() (when not empty) goes out as the "Proxy-Authorization" header.
+  bool ViaHttpProxy() const { return viaHttpProxy_; }
+  const std::string& ProxyAuthorization() const { return proxyAuthorization_; }
+  const Target& target() const { return target_; }
+  // The protocol the TLS backend chose by ALPN ("http/1.1"), empty for plain TCP or no choice.
+  const std::string& Alpn() const { return alpn_; }
+
+ private:
+  friend class Transport;
+  explicit Connection(net::any_io_executor executor) : stream_(std::move(executor)) {}
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  Target target_;
+  std::string key_;  // pool key: target and proxy
+  std::string alpn_;
+  std::string proxyAuthorization_;
+  bool reused_ = false;
+  bool viaHttpProxy_ = false;
+  runtime::Clock::TimePoint idleSince_{};
+};
+
+// The HTTP client transport of one event loop: resolves and dials backends (directly or through
+// the proxy the environment names), verifies TLS backends, and keeps finished connections for
+// reuse. One per event loop, used only from coroutines on that loop, so it takes no locks. Idle
+// connections belong to the Transport; an acquired one belongs to its caller until Release.
+// While connections are idle a sweep timer keeps the loop busy; CloseIdle ends it. Destroy the
+// Transport before its io_context.
+class Transport {
+ public:
+  struct Options {
+    std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
+    std::size_t maxIdlePerBackend = 2;
+    std::size_t maxIdle = 100;
+    // How often idle connections are checked for expiry; zero: idleTimeout / 10, at least 1 s.
+    std::chrono::steady_clock::duration sweepPeriod{};
+    // Measures idle time; nullptr means the system clock. The sweep timer itself runs on the
+    // event loop's clock and only asks this one whether connections expired.
+    runtime::Clock* clock = nullptr;
+  };
+
+  explicit Transport(net::any_io_executor executor);
+  Transport(net::any_io_executor executor, Options options);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // A connection to `target`: a fresh idle pooled one if any, else a new one. The proxy comes
+  // from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case forms, read at construction);
+  // loopback addresses and "localhost" are always reached directly; https through a proxy goes
+  // by CONNECT. Failures (resolve, connect, handshake, verification, proxy refusal) come back as
+  // an error with a readable text naming the address.
+  net::awaitable<errors::Result<std::unique_ptr<Connection>>> Acquire(const Target& target);
+  // Hands a connection back after a complete exchange. reusable=false, unread bytes in its
+  // buffer, or a full pool close it.
+  void Release(std::unique_ptr<Connection> connection, bool reusable);
+  // Closes all idle connections (at the end of a run).
+  void CloseIdle();
+
+  // Idle connections held now (all backends).
+  std::size_t IdleCount() const;
+
+ private:
+  struct Proxy {
+    std::string scheme;  // "http"
+    std::string host;
+    std::string port;
+    std::string authorization;  // "Basic ..." or empty
+    std::string url;            // as configured, for the pool key and error texts
+  };
+  struct ProxySettings {
+    std::optional<Proxy> http;
+    std::optional<Proxy> https;
+    errors::Error httpError;   // a proxy variable that does not parse
+    errors::Error httpsError;  // for https targets
+    std::string noProxy;       // NO_PROXY as given
+  };
+  struct Idle {
+    std::vector<std::unique_ptr<Connection>> connections;  // oldest first
+  };
+
+  std::unique_ptr<Connection> takeIdle(const std::string& key);
+  void sweepExpired();
+  void scheduleSweep();
+  void evictOldest();
+  bool usesProxy(const Target& target) const;
+
+  net::awaitable<errors::Error> dial(Connection& connection, const std::string& host,
+                                     const std::string& port);
+  net::awaitable<errors::Error> connectThroughProxy(Connection& connection, const Proxy& proxy);
+  net::awaitable<errors::Error> handshake(Connection& connection);
+
+  net::any_io_executor executor_;
+  Options options_;
+  runtime::Clock& clock_;
+  net::ssl::context tls_;
+  ProxySettings proxy_;
+  std::map<std::string, Idle> idle_;
+  std::size_t idleCount_ = 0;
+  net::steady_timer sweepTimer_;
+  bool sweepScheduled_ = false;
+  std::shared_ptr<Transport*> self_;  // lets a late sweep handler see the Transport is gone
+};
+
+// Streaming gzip decompression for answers the transport asked gzip for. Handles concatenated
+// members. Owned by the task that relays the answer.
+class GzipDecoder {
+ public:
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(GzipDecoder&&) noexcept;
+  GzipDecoder& operator=(GzipDecoder&&) noexcept;
+
+  // Appends the decompressed bytes of `input` to `output`; an error on corrupt data.
+  errors::Error Feed(std::string_view input, std::string& output);
+  // An error when the stream ended inside a member.
+  errors::Error Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vantorel::backend
