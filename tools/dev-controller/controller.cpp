@@ -15,6 +15,12 @@
 namespace vantorel::devtools {
 namespace {
 
+// How a key appears in the log: enough to tell keys apart, never the whole
+// secret.
+std::string KeyLabel(const std::string& key) {
+  return key.size() <= 8 ? std::string("***") : key.substr(0, 6) + "***";
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -96,7 +102,7 @@ Response Controller::route(const Request& request) {
     if (request.method() != http::verb::post) return methodNotAllowed(request, "POST");
     auto key = state_.IssueKey();
     if (!key.ok()) return failure(request, "register", key.error());
-    logging::Print("register key=" + *key);
+    logging::Print("register key=" + KeyLabel(*key));
     json::object answer;
     answer["api_key"] = *key;
     return jsonReply(request, http::status::created, json::serialize(answer));
@@ -114,7 +120,7 @@ Response Controller::route(const Request& request) {
   if (!known.ok()) return failure(request, endpoint.substr(1), known.error());
   if (!*known) {
     logging::Print("unauthorized " + std::string(request.method_string()) + " " +
-                   QuoteIfNeeded(path) + " key=" + QuoteIfNeeded(key));
+                   QuoteIfNeeded(path) + " key=" + KeyLabel(key));
     return textReply(request, http::status::unauthorized, "unknown or missing X-Api-Key");
   }
   return authorized(request, endpoint.substr(1), key);
@@ -130,7 +136,7 @@ Response Controller::authorized(const Request& request, std::string_view endpoin
   if (endpoint == "configuration") {
     auto config = state_.ConfigurationJson();
     if (!config.ok()) return failure(request, endpoint, config.error());
-    logging::Print("configuration key=" + key + " " + *config);
+    logging::Print("configuration key=" + KeyLabel(key) + " " + *config);
     return jsonReply(request, http::status::ok, std::move(*config));
   }
   if (endpoint == "certificates") {
@@ -138,7 +144,8 @@ Response Controller::authorized(const Request& request, std::string_view endpoin
     if (!serverName.ok()) return failure(request, endpoint, serverName.error());
     auto issued = state_.CertificatesFor(*serverName);
     if (!issued.ok()) return failure(request, endpoint, issued.error());
-    logging::Print("certificates key=" + key + " server_name=" + QuoteIfNeeded(*serverName));
+    logging::Print("certificates key=" + KeyLabel(key) +
+                   " server_name=" + QuoteIfNeeded(*serverName));
     json::object answer;
     answer["certificate"] = issued->CertificatePem;
     answer["private_key"] = issued->PrivateKeyPem;
@@ -147,13 +154,14 @@ Response Controller::authorized(const Request& request, std::string_view endpoin
   if (endpoint == "event") {
     auto fields = describeEvent(request.body());
     if (!fields.ok()) {
-      logging::Print("event key=" + key + " error=" + QuoteIfNeeded(fields.error().Message()));
+      logging::Print("event key=" + KeyLabel(key) +
+                     " error=" + QuoteIfNeeded(fields.error().Message()));
       return textReply(request, http::status::bad_request, fields.error().Message());
     }
-    logging::Print("event key=" + key + *fields);
+    logging::Print("event key=" + KeyLabel(key) + *fields);
     return textReply(request, http::status::ok, "ok");
   }
-  logging::Print("heartbeat key=" + key);
+  logging::Print("heartbeat key=" + KeyLabel(key));
   return textReply(request, http::status::ok, "ok");
 }
 

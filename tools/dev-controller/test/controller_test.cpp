@@ -200,9 +200,9 @@ TEST_F(DevControllerTest, RegisteredKeyOpensTheApiOverOneConnection) {
   EXPECT_EQ(event.status, 200);
   EXPECT_EQ(event.newConnections, 0);
 
-  EXPECT_TRUE(log_.Contains("heartbeat key=" + key));
+  EXPECT_TRUE(log_.Contains("heartbeat key=" + key.substr(0, 6) + "***"));
   EXPECT_TRUE(
-      log_.Contains("event key=" + key +
+      log_.Contains("event key=" + key.substr(0, 6) + "***" +
                     " eventType=info code=proxy.start details=\"Proxy service has started\""));
 }
 
