@@ -2,21 +2,34 @@
 # build against another package manager's copies needs no change here.
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS json url)
-find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# The service-host-only build needs none of the TLS/HTTP libraries.
+if(NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
+  find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(ZLIB REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+endif()
 
 if(VANTOREL_BUILD_TESTS)
-  find_package(GTest REQUIRED)
+  if(VANTOREL_GTEST_SOURCE_DIR)
+    # GoogleTest built from source (a cross build has no installed copy).
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # Its project defines the GTest:: targets that find_package gives.
+    add_subdirectory(${VANTOREL_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest
+                     EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
   find_package(benchmark QUIET)
 endif()
 
 # Boost.Asio and Beast are header-only; this target carries the flags
 # every user of them needs.
-add_library(vantorel_asio INTERFACE)
-target_link_libraries(vantorel_asio INTERFACE Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(vantorel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+if(NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
+  add_library(vantorel_asio INTERFACE)
+  target_link_libraries(vantorel_asio INTERFACE Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(vantorel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+endif()

@@ -7,9 +7,12 @@
 
 #ifdef _WIN32
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// <windows.h> maps these names to their -A/-W variants.
+#undef ReplaceFile
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +25,29 @@ namespace {
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Paths are UTF-8 inside the agent and UTF-16 at the Windows API.
+std::wstring Widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// The system's text for a Win32 error code, without its line break.
+std::string Win32Message(DWORD code) {
+  char* buffer = nullptr;
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+  if (n == 0 || buffer == nullptr) return "winapi error #" + std::to_string(code);
+  std::string text(buffer, n);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 #else
 constexpr char kSeparator = '/';
 bool IsSeparator(char c) { return c == '/'; }
@@ -35,6 +61,22 @@ std::mutex& OverrideMutex() {
 std::string& OverridePath() {
   static std::string path;
   return path;
+}
+
+void closeFd(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+void removeFile(const std::string& path) {
+#ifdef _WIN32
+  ::_wunlink(Widen(path).c_str());
+#else
+  ::unlink(path.c_str());
+#endif
 }
 
 }  // namespace
@@ -64,7 +106,7 @@ errors::Result<std::string> ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return errors::Error("GetModuleFileNameW failed");
+    if (n == 0) return errors::Error("GetModuleFileNameW: " + Win32Message(GetLastError()));
     if (n < buffer.size()) {
       buffer.resize(n);
       break;
@@ -74,8 +116,8 @@ errors::Result<std::string> ExecutablePath() {
   int size = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(buffer.size()),
                                  nullptr, 0, nullptr, nullptr);
   std::string path(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(buffer.size()), path.data(),
-                      size, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(buffer.size()), path.data(), size,
+                      nullptr, nullptr);
   return path;
 #else
   std::string path(256, '\0');
@@ -109,18 +151,26 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
 }
 
 errors::Error CreateDirectories(const std::string& path, unsigned mode) {
-  struct stat st{};
+#ifdef _WIN32
+  struct _stat64 st {};
+  if (::_wstat64(Widen(path).c_str(), &st) == 0) {
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return {};
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+#else
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return SystemError("mkdir", path, ENOTDIR);
   }
+#endif
   std::string parent = DirName(path);
   if (parent != path && parent != "." && !parent.empty()) {
     if (auto err = CreateDirectories(parent, mode)) return err;
   }
 #ifdef _WIN32
-  (void)mode;
-  int rc = ::_mkdir(path.c_str());
+  (void)mode;  // Windows has no permission bits; the directory inherits its ACL.
+  int rc = ::_wmkdir(Widen(path).c_str());
 #else
   int rc = ::mkdir(path.c_str(), static_cast<mode_t>(mode));
 #endif
@@ -130,7 +180,7 @@ errors::Error CreateDirectories(const std::string& path, unsigned mode) {
 
 errors::Result<std::string> ReadFile(const std::string& path) {
 #ifdef _WIN32
-  int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+  int fd = ::_wopen(Widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
@@ -146,21 +196,25 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
-      ::close(fd);
+      closeFd(fd);
       return SystemError("read", path, code);
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  closeFd(fd);
   return data;
 }
 
 errors::Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
   std::string temp = path + ".tmp";
 #ifdef _WIN32
-  int fd = ::_open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                   (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
+  // A read-only leftover from a crash could not be reopened for writing.
+  ::_wchmod(Widen(temp).c_str(), _S_IREAD | _S_IWRITE);
+  // Read-only (mode without the owner's write bit) is applied after the
+  // rename: a read-only file could not replace an existing one.
+  int fd = ::_wopen(Widen(temp).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
 #else
   // A leftover temporary file from a crash may carry other bits; start anew.
   ::unlink(temp.c_str());
@@ -171,38 +225,48 @@ errors::Error ReplaceFile(const std::string& path, std::string_view data, unsign
   std::size_t left = data.size();
   while (left > 0) {
 #ifdef _WIN32
-    int n = ::_write(fd, p, static_cast<unsigned>(left));
+    int n = ::_write(fd, p, static_cast<unsigned>(left < (1U << 30) ? left : (1U << 30)));
 #else
     ssize_t n = ::write(fd, p, left);
 #endif
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
+      closeFd(fd);
+      removeFile(temp);
       return SystemError("write", temp, code);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-#ifndef _WIN32
-  if (::fsync(fd) != 0) {
+#ifdef _WIN32
+  if (::_commit(fd) != 0) {
     int code = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
+    closeFd(fd);
+    removeFile(temp);
     return SystemError("sync", temp, code);
   }
-#endif
-  ::close(fd);
-#ifdef _WIN32
-  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    ::_unlink(temp.c_str());
-    return errors::Error("rename " + temp + " " + path + ": failed");
+  closeFd(fd);
+  // A read-only file cannot be replaced; it gets its bits anew below.
+  ::_wchmod(Widen(path).c_str(), _S_IREAD | _S_IWRITE);
+  if (!MoveFileExW(Widen(temp).c_str(), Widen(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    removeFile(temp);
+    return errors::Error("rename " + temp + " " + path + ": " + Win32Message(code));
   }
+  if ((mode & 0200) == 0) ::_wchmod(Widen(path).c_str(), _S_IREAD);
 #else
+  if (::fsync(fd) != 0) {
+    int code = errno;
+    closeFd(fd);
+    removeFile(temp);
+    return SystemError("sync", temp, code);
+  }
+  closeFd(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int code = errno;
-    ::unlink(temp.c_str());
+    removeFile(temp);
     return SystemError("rename", temp, code);
   }
 #endif

@@ -5,7 +5,9 @@
 #include <istream>
 #include <ostream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -137,7 +139,8 @@ LineEditor::Outcome LineEditor::Feed(unsigned char byte) {
 }
 
 std::string RunLinePrompt(std::string_view title, std::istream& in, std::ostream& out) {
-  out << title << "\n\n" << "Input: " << std::flush;
+  out << title << "\n\n"
+      << "Input: " << std::flush;
   std::string line;
   if (!std::getline(in, line)) line.clear();
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -145,7 +148,197 @@ std::string RunLinePrompt(std::string_view title, std::istream& in, std::ostream
   return line;
 }
 
-#ifndef _WIN32
+namespace {
+
+// Dark scheme: a bold light title, the field with a bright prompt mark and
+// light text, a dim help line.
+// The cursor rests on the field's line between draws.
+std::string render(std::string_view title, const LineEditor& editor, bool first) {
+  const std::string& text = editor.Text();
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < editor.Cursor(); ++i) {
+    if (!isContinuation(static_cast<unsigned char>(text[i]))) ++column;
+  }
+  std::string out = first ? "\r" : "\r\x1b[1A";  // to the form's first line
+  out += "\x1b[J";                               // and clear below
+  out += "\x1b[1;38;5;255m┃ ";
+  out += title;
+  out += "\x1b[0m\r\n\x1b[38;5;255m┃ \x1b[38;5;212m> \x1b[38;5;252m";
+  out += text;
+  out += "\x1b[0m\r\n\r\n\x1b[38;5;241m enter submit • ctrl+c quit\x1b[0m";
+  // Back to the field's line and the cursor's column.
+  out += "\x1b[3A\r\x1b[" + std::to_string(4 + column) + "C";
+  return out;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// The text of a Win32 error code, without its line break.
+std::string win32Message(DWORD code) {
+  char* buffer = nullptr;
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+  if (n == 0 || buffer == nullptr) return "winapi error #" + std::to_string(code);
+  std::string text(buffer, n);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Console modes for the form: keys one at a time without echo, Ctrl+C as a
+// key of its own, and VT sequences on the output; restored when destroyed.
+class ConsoleModes {
+ public:
+  ConsoleModes(HANDLE input, HANDLE output) : input_(input), output_(output) {
+    if (!GetConsoleMode(input_, &savedInput_)) return;
+    DWORD raw = savedInput_ &
+                ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+    active_ = SetConsoleMode(input_, raw) != 0;
+    outputIsConsole_ = GetConsoleMode(output_, &savedOutput_) != 0;
+    if (outputIsConsole_) {
+      SetConsoleMode(output_,
+                     savedOutput_ | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+  }
+  ~ConsoleModes() {
+    if (active_) SetConsoleMode(input_, savedInput_);
+    if (outputIsConsole_) SetConsoleMode(output_, savedOutput_);
+  }
+  bool Active() const { return active_; }
+  bool OutputIsConsole() const { return outputIsConsole_; }
+
+ private:
+  HANDLE input_;
+  HANDLE output_;
+  DWORD savedInput_ = 0;
+  DWORD savedOutput_ = 0;
+  bool active_ = false;
+  bool outputIsConsole_ = false;
+};
+
+// UTF-8 text to standard error: as UTF-16 to a console, whatever its code
+// page, else as bytes.
+void writeAll(HANDLE output, bool console, const std::string& text) {
+  if (console) {
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    DWORD done = 0;
+    WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+    return;
+  }
+  DWORD done = 0;
+  WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+}
+
+// The bytes a key press stands for, as a terminal would send them: the
+// character in UTF-8 (a surrogate pair spans two key events, so the high half
+// waits in `pendingHigh`), or the escape sequence of an editing key.
+std::string keyBytes(const KEY_EVENT_RECORD& key, wchar_t& pendingHigh) {
+  wchar_t c = key.uChar.UnicodeChar;
+  if (c == 0) {
+    switch (key.wVirtualKeyCode) {
+      case VK_LEFT:
+        return "\x1b[D";
+      case VK_RIGHT:
+        return "\x1b[C";
+      case VK_HOME:
+        return "\x1b[H";
+      case VK_END:
+        return "\x1b[F";
+      case VK_DELETE:
+        return "\x1b[3~";
+      default:
+        return "";
+    }
+  }
+  if (c == 0x1B) return "";  // Escape alone would swallow the next key.
+  wchar_t units[2] = {c, 0};
+  int count = 1;
+  if (c >= 0xD800 && c <= 0xDBFF) {
+    pendingHigh = c;
+    return "";
+  }
+  if (c >= 0xDC00 && c <= 0xDFFF) {
+    if (pendingHigh == 0) return "";
+    units[0] = pendingHigh;
+    units[1] = c;
+    count = 2;
+  }
+  pendingHigh = 0;
+  char buffer[8];
+  int n = WideCharToMultiByte(CP_UTF8, 0, units, count, buffer, sizeof buffer, nullptr, nullptr);
+  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace
+
+errors::Result<std::string> RunTextForm(std::string_view title) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE owned = INVALID_HANDLE_VALUE;
+  DWORD mode = 0;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) {
+    owned = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (owned == INVALID_HANDLE_VALUE) {
+      return errors::Error("could not open a new TTY: open CONIN$: " +
+                           win32Message(GetLastError()));
+    }
+    input = owned;
+  }
+  HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
+  std::string result;
+  bool aborted = false;
+  {
+    ConsoleModes modes(input, output);
+    if (!modes.Active()) {
+      if (owned != INVALID_HANDLE_VALUE) CloseHandle(owned);
+      return errors::Error("could not put the terminal into raw mode");
+    }
+    bool console = modes.OutputIsConsole();
+    LineEditor editor;
+    writeAll(output, console, render(title, editor, true));
+    wchar_t pendingHigh = 0;
+    bool done = false;
+    while (!done) {
+      INPUT_RECORD record{};
+      DWORD read = 0;
+      if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0) {
+        aborted = true;
+        break;
+      }
+      if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+      std::string bytes = keyBytes(record.Event.KeyEvent, pendingHigh);
+      for (WORD repeat = 0; repeat < record.Event.KeyEvent.wRepeatCount && !done; ++repeat) {
+        for (char byte : bytes) {
+          auto outcome = editor.Feed(static_cast<unsigned char>(byte));
+          if (outcome == LineEditor::Outcome::kSubmitted) {
+            result = editor.Text();
+            done = true;
+            break;
+          }
+          if (outcome == LineEditor::Outcome::kAborted) {
+            aborted = true;
+            done = true;
+            break;
+          }
+        }
+      }
+      if (!done && !bytes.empty()) writeAll(output, console, render(title, editor, false));
+    }
+    // Remove the form from the screen.
+    writeAll(output, console, "\x1b[1A\r\x1b[J");
+  }
+  if (owned != INVALID_HANDLE_VALUE) CloseHandle(owned);
+  if (aborted) return errors::Error("user aborted");
+  return result;
+}
+#else
 namespace {
 
 // Raw mode on a terminal, restored when destroyed.
@@ -179,27 +372,6 @@ void writeAll(int fd, const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
-}
-
-// Dark scheme: a bold light title, the field with a bright prompt mark and
-// light text, a dim help line.
-// The cursor rests on the field's line between draws.
-std::string render(std::string_view title, const LineEditor& editor, bool first) {
-  const std::string& text = editor.Text();
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < editor.Cursor(); ++i) {
-    if (!isContinuation(static_cast<unsigned char>(text[i]))) ++column;
-  }
-  std::string out = first ? "\r" : "\r\x1b[1A";  // to the form's first line
-  out += "\x1b[J";                                // and clear below
-  out += "\x1b[1;38;5;255m┃ ";
-  out += title;
-  out += "\x1b[0m\r\n\x1b[38;5;255m┃ \x1b[38;5;212m> \x1b[38;5;252m";
-  out += text;
-  out += "\x1b[0m\r\n\r\n\x1b[38;5;241m enter submit • ctrl+c quit\x1b[0m";
-  // Back to the field's line and the cursor's column.
-  out += "\x1b[3A\r\x1b[" + std::to_string(4 + column) + "C";
-  return out;
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ constexpr std::uint32_t kAccepted =
 }  // namespace
 
 VantorelProxyService::VantorelProxyService(Runtime runtime)
-    : runtime_(runtime ? std::move(runtime) : Runtime(cmd::StartProxy)) {}
+    : runtime_(runtime ? std::move(runtime)
+                       : Runtime([](const runtime::ContextPtr& ctx) { cmd::StartProxy(ctx); })) {}
 
 std::pair<bool, std::uint32_t> VantorelProxyService::Execute(
     const std::vector<std::string>& /*args*/,
