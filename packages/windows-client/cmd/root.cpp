@@ -58,19 +58,19 @@ int Execute(const std::vector<std::string>& args, servicehost::ServiceHost& host
   cli::Command root{
       .Use = "windows-client",
       .Short = "A brief description of your application",
-      .Long = "Vantorel proxy agent: publishes one internal web application through an\n"
-              "HTTPS reverse proxy, under the control of the Vantorel controller.\n\n"
-              "Install it as a service, register it once, and the service manager\n"
-              "starts it with the run command.",
+      .Long =
+          "Vantorel proxy agent: publishes one internal web application through an\n"
+          "HTTPS reverse proxy, under the control of the Vantorel controller.\n\n"
+          "Install it as a service, register it once, and the service manager\n"
+          "starts it with the run command.",
   };
   root.Flags().Bool("toggle", "t", false, "Help message for toggle");
 
   cli::Command install{
       .Use = "install",
       .Short = "Install the service",
-      .Run = [&host](cli::Command& c, const std::vector<std::string>&) {
-        return installAction(c, host);
-      },
+      .Run = [&host](cli::Command& c,
+                     const std::vector<std::string>&) { return installAction(c, host); },
   };
   install.Flags().String("name", "n", kServiceName, "The name of the service");
   install.Flags().String("description", "d", "Vantorel Proxy Service",
@@ -87,9 +87,7 @@ int Execute(const std::vector<std::string>& args, servicehost::ServiceHost& host
   cli::Command remove{
       .Use = "remove",
       .Short = "Remove the service",
-      .Run = [&host](cli::Command&, const std::vector<std::string>&) {
-        return removeAction(host);
-      },
+      .Run = [&host](cli::Command&, const std::vector<std::string>&) { return removeAction(host); },
   };
   cli::Command run{
       .Use = "run",

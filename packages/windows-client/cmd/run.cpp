@@ -40,8 +40,9 @@ void Run(servicehost::ServiceHost& host) {
   } else {
     logging::Warn("failed to get current directory", {{"error", path.error()}});
   }
-  std::string logPath =
-      executable.empty() ? kLogFileName : platform::JoinPath(platform::DirName(executable), kLogFileName);
+  std::string logPath = executable.empty()
+                            ? kLogFileName
+                            : platform::JoinPath(platform::DirName(executable), kLogFileName);
 
   int fd = openLogFile(logPath);
   if (fd < 0) {

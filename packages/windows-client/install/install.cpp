@@ -12,7 +12,8 @@ constexpr std::uint32_t kEventTypes = 7;  // error, warning, information
 
 errors::Error Install(const Options& options, servicehost::ServiceHost& host) {
   auto executable = platform::ExecutablePath();
-  if (!executable.ok()) return errors::Error::Wrap("failed to get executable path", executable.error());
+  if (!executable.ok())
+    return errors::Error::Wrap("failed to get executable path", executable.error());
 
   auto manager = host.Connect();
   if (!manager.ok()) {

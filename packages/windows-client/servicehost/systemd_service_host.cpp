@@ -228,11 +228,11 @@ errors::Error SystemdServiceHost::Run(const std::string& name, Handler& handler)
   if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
     return platform::SystemError("pipe", "", errno);
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnTerminate;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  struct sigaction previous{};
+  struct sigaction previous {};
   ::sigaction(SIGTERM, &action, &previous);
 
   Channel<ControlRequest> requests;

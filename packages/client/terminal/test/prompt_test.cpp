@@ -1,8 +1,8 @@
+#include "packages/client/terminal/prompt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "packages/client/terminal/prompt.hpp"
 
 namespace vantorel::terminal {
 namespace {
@@ -18,16 +18,16 @@ TEST(LineEditorTest, EditsLikeAShellLine) {
   const Typed cases[] = {
       {"https://x\r", "https://x", O::kSubmitted},
       {"\r", "", O::kSubmitted},
-      {"abd\x1b[Dc\r", "abcd", O::kSubmitted},             // left arrow, insert
-      {"abc\x7f\x7f\r", "a", O::kSubmitted},                // backspace
-      {"abc\x1b[H\x1b[3~\r", "bc", O::kSubmitted},          // home, delete
-      {"abc\x01X\x05Y\r", "XabcY", O::kSubmitted},          // ctrl+a, ctrl+e
-      {"one two\x17\r", "one ", O::kSubmitted},             // ctrl+w
-      {"abc\x1b[D\x1b[D\x0b\r", "a", O::kSubmitted},        // ctrl+k
-      {"caf\xc3\xa9\x7f\r", "caf", O::kSubmitted},          // whole UTF-8 character
+      {"abd\x1b[Dc\r", "abcd", O::kSubmitted},        // left arrow, insert
+      {"abc\x7f\x7f\r", "a", O::kSubmitted},          // backspace
+      {"abc\x1b[H\x1b[3~\r", "bc", O::kSubmitted},    // home, delete
+      {"abc\x01X\x05Y\r", "XabcY", O::kSubmitted},    // ctrl+a, ctrl+e
+      {"one two\x17\r", "one ", O::kSubmitted},       // ctrl+w
+      {"abc\x1b[D\x1b[D\x0b\r", "a", O::kSubmitted},  // ctrl+k
+      {"caf\xc3\xa9\x7f\r", "caf", O::kSubmitted},    // whole UTF-8 character
       {"\xc3\xa9x\x1b[D\x1b[D!\r", "!\xc3\xa9x", O::kSubmitted},
-      {"a\tb\x1b[Z\r", "ab", O::kSubmitted},                // tab, shift+tab do nothing
-      {"partial\x03", "partial", O::kAborted},              // ctrl+c
+      {"a\tb\x1b[Z\r", "ab", O::kSubmitted},    // tab, shift+tab do nothing
+      {"partial\x03", "partial", O::kAborted},  // ctrl+c
   };
   for (const Typed& c : cases) {
     LineEditor editor;

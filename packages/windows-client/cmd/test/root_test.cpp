@@ -1,10 +1,11 @@
+#include "packages/windows-client/cmd/root.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "packages/client/platform/files.hpp"
 #include "packages/client/testing/test_ca.hpp"
-#include "packages/windows-client/cmd/root.hpp"
 #include "packages/windows-client/servicehost/systemd_service_host.hpp"
 
 namespace vantorel::cmd {
@@ -65,7 +66,10 @@ TEST_F(CommandLineTest, HelpAndErrorsReadExactly) {
        "",
        "Error: unknown flag: --toggle\nUsage:\n  windows-client run [flags]\n\nFlags:\n"
        "  -h, --help   help for run\n\n"},
-      {{"install", "--name"}, 1, "", "Error: flag needs an argument: --name\n" + installUsage + "\n"},
+      {{"install", "--name"},
+       1,
+       "",
+       "Error: flag needs an argument: --name\n" + installUsage + "\n"},
   };
   for (const Case& c : cases) {
     Outcome o = Run(c.args);

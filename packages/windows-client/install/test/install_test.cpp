@@ -1,3 +1,5 @@
+#include "packages/windows-client/install/install.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 
 #include "packages/client/platform/files.hpp"
 #include "packages/client/testing/test_ca.hpp"
-#include "packages/windows-client/install/install.hpp"
 #include "packages/windows-client/servicehost/systemd_service_host.hpp"
 
 namespace vantorel::install {

@@ -1,3 +1,5 @@
+#include "packages/windows-client/servicehost/systemd_service_host.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -6,8 +8,6 @@
 
 #include <cstring>
 #include <thread>
-
-#include "packages/windows-client/servicehost/systemd_service_host.hpp"
 
 namespace vantorel::servicehost {
 namespace {

@@ -1,9 +1,10 @@
+#include "packages/client/pkg/registration/registration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "packages/client/platform/files.hpp"
-#include "packages/client/pkg/registration/registration.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::registration {
@@ -64,8 +65,10 @@ TEST_F(RegistrationTest, FailuresWriteNothing) {
   };
   const Case cases[] = {
       {Json(200, R"({"api_key":5})"), "failed to make API request: "},
-      {{401, "Unauthorized", {}, R"({"api_key":"ignored"})"}, "unexpected status code: 401 Unauthorized"},
-      {{200, "", {{"Content-Type", "text/html"}}, "<html></html>"}, "no API key in the reply: 200 OK"},
+      {{401, "Unauthorized", {}, R"({"api_key":"ignored"})"},
+       "unexpected status code: 401 Unauthorized"},
+      {{200, "", {{"Content-Type", "text/html"}}, "<html></html>"},
+       "no API key in the reply: 200 OK"},
       {{204, "", {}, ""}, "no API key in the reply: 204 No Content"},
       {Json(200, R"({"other":"x"})"), "no API key in the reply: 200 OK"},
   };
