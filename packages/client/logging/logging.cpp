@@ -92,9 +92,9 @@ bool NeedsQuoting(std::string_view text) {
 }
 
 void AppendHex(std::string& out, const char* prefix, unsigned long value, int digits) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%s%0*lx", prefix, digits, value);
-  out += buffer;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
 }
 
 const char* LevelWord(Level level) {
