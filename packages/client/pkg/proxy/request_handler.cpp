@@ -1,0 +1,57 @@
+#include <boost/asio/buffer.hpp>
+#include <string_view>
+
+#include "packages/client/logging/logging.hpp"
+#include "packages/client/pkg/proxy/reverse_proxy.hpp"
+
+namespace vantorel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// The handler of one event loop: the run's server name and forwarding, and
+// the loop's own backend transport.
+class RequestHandler final : public server::Handler {
+ public:
+  RequestHandler(std::string serverName, std::shared_ptr<const ReverseProxy> proxy,
+                 const asio::any_io_executor& executor)
+      : serverName_(std::move(serverName)), proxy_(std::move(proxy)), transport_(executor) {}
+
+  asio::awaitable<void> Serve(server::Exchange& exchange) override {
+    const auto& request = exchange.Request();
+    logging::Info("Handling request", {{"method", std::string(request.method_string())},
+                                       {"url", std::string(request.target())}});
+    std::string_view host = request[http::field::host];
+    if (!EqualFold(host.substr(0, host.find(':')), serverName_)) {
+      logging::Warn("Invalid host", {{"host", std::string(host)}});
+      static constexpr std::string_view kBody = "Invalid host\n";
+      auto& fields = exchange.ResponseHeaders();
+      fields.set(http::field::content_type, "text/plain; charset=utf-8");
+      fields.set("X-Content-Type-Options", "nosniff");
+      if (co_await exchange.WriteHead(403, server::BodyMode::kLength, kBody.size())) co_return;
+      if (co_await exchange.WriteBody(asio::buffer(kBody))) co_return;
+      co_await exchange.Finish();
+      co_return;
+    }
+    exchange.ResponseHeaders().set("X-Forwarded-Host", host);
+    co_await proxy_->Forward(exchange, transport_);
+  }
+
+ private:
+  const std::string serverName_;
+  const std::shared_ptr<const ReverseProxy> proxy_;
+  backend::Transport transport_;
+};
+
+}  // namespace
+
+server::HandlerFactory requestHandler(std::string serverName,
+                                      std::shared_ptr<const ReverseProxy> proxy) {
+  return [serverName = std::move(serverName),
+          proxy = std::move(proxy)](const asio::any_io_executor& executor) {
+    return std::make_shared<RequestHandler>(serverName, proxy, executor);
+  };
+}
+
+}  // namespace vantorel::proxy

@@ -1,0 +1,347 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <future>
+#include <string>
+
+#include "packages/client/pkg/proxy/test/harness.hpp"
+#include "packages/client/testing/log_capture.hpp"
+
+namespace vantorel::proxy {
+namespace {
+
+using server::testing::RawClient;
+using testing::Answer;
+using testing::BackendConnection;
+using testing::BackendRequest;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using testing::ProxyUnderTest;
+using testing::RawBackend;
+using ::testing::StartsWith;
+
+std::string okAnswer(std::string_view body = "ok") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+std::string gzip(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(Forwarding, ChecksTheHostAgainstTheServerName) {
+  RawBackend backend(RawBackend::Answering([](const BackendRequest&) { return okAnswer(); }));
+  ProxyUnderTest proxy("app.example", backend.Url());
+  struct Case {
+    std::string host;
+    long status;
+  };
+  const Case cases[] = {
+      {"APP.Example:8443", 200}, {"app.example", 200},       {"app.example.other", 403},
+      {"[::1]:8443", 403},       {"other:app.example", 403}, {"\xC3\xA0pp.example", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    vantorel::testing::LogCapture logs;
+    Answer answer = proxy.Fetch("/x?y", {"Host: " + c.host});
+    EXPECT_EQ(answer.status, c.status);
+    std::vector<std::string> expectedLogs = {"INFO Handling request method=GET url=/x?y"};
+    if (c.status == 200) {
+      EXPECT_THAT(answer.All("X-Forwarded-Host"), ElementsAre(c.host));
+      EXPECT_EQ(answer.body, "ok");
+    } else {
+      EXPECT_THAT(answer.All("X-Forwarded-Host"), IsEmpty());
+      EXPECT_EQ(answer.body, "Invalid host\n");
+      EXPECT_THAT(answer.Get("Content-Type"), Optional(std::string("text/plain; charset=utf-8")));
+      EXPECT_THAT(answer.Get("X-Content-Type-Options"), Optional(std::string("nosniff")));
+      expectedLogs.push_back("WARN Invalid host host=" + c.host);
+    }
+    EXPECT_EQ(logs.Messages(), expectedLogs);
+  }
+}
+
+TEST(Forwarding, ComparesAMissingOrBracketedHostAsItsFirstPiece) {
+  RawBackend backend(RawBackend::Answering([](const BackendRequest&) { return okAnswer(); }));
+  struct Case {
+    std::string serverName;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"app.example", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"[", "GET / HTTP/1.1\r\nHost: [::1]:8443\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    ProxyUnderTest proxy(c.serverName, backend.Url());
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send(c.request);
+    EXPECT_THAT(client.ReadAll(), StartsWith(c.status)) << c.serverName;
+  }
+}
+
+TEST(Forwarding, SendsTheRewrittenRequestAndRelaysTheAnswer) {
+  std::promise<BackendRequest> seen;
+  RawBackend backend(RawBackend::Answering([&](const BackendRequest& request) {
+    seen.set_value(request);
+    return std::string(
+        "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nConnection: X-Answer-Hop\r\n"
+        "X-Answer-Hop: 1\r\nKeep-Alive: timeout=5\r\nX-Forwarded-Host: backend.example\r\n"
+        "X-Kept: yes\r\n\r\ndone");
+  }));
+  ProxyUnderTest proxy("localhost", backend.Url("/base?k=v"));
+  Answer answer = proxy.Fetch(
+      "/x?a=1&b",
+      {"X-Forwarded-For: 1.2.3.4", "X-Forwarded-For: 5.6.7.8", "Connection: X-Hop, keep-alive",
+       "X-Hop: 1", "Keep-Alive: 300", "Proxy-Authorization: secret", "Te: trailers, deflate",
+       "X-Forwarded-Host: client.example", "X-Forwarded-Proto: http", "Forwarded: for=1.1.1.1",
+       "User-Agent:"},
+      "POST", "payload");
+  BackendRequest request = seen.get_future().get();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/base/x?a=1&b");
+  EXPECT_THAT(request.All("Host"), ElementsAre("127.0.0.1:" + std::to_string(backend.Port())));
+  EXPECT_THAT(request.All("X-Forwarded-For"), ElementsAre("1.2.3.4, 5.6.7.8, 127.0.0.1"));
+  for (const char* gone : {"X-Hop", "Keep-Alive", "Proxy-Authorization", "User-Agent", "Connection",
+                           "Upgrade", "Transfer-Encoding"}) {
+    EXPECT_THAT(request.All(gone), IsEmpty()) << gone;
+  }
+  EXPECT_THAT(request.All("Te"), ElementsAre("trailers"));
+  EXPECT_THAT(request.All("X-Forwarded-Host"), ElementsAre("client.example"));
+  EXPECT_THAT(request.All("X-Forwarded-Proto"), ElementsAre("http"));
+  EXPECT_THAT(request.All("Forwarded"), ElementsAre("for=1.1.1.1"));
+  EXPECT_THAT(request.All("Accept-Encoding"), ElementsAre("gzip"));
+  EXPECT_EQ(request.body, "payload");
+
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "done");
+  EXPECT_THAT(answer.All("X-Forwarded-Host"),
+              ElementsAre("localhost:" + std::to_string(proxy.Port()), "backend.example"));
+  EXPECT_THAT(answer.All("X-Answer-Hop"), IsEmpty());
+  EXPECT_THAT(answer.All("Keep-Alive"), IsEmpty());
+  EXPECT_THAT(answer.All("X-Kept"), ElementsAre("yes"));
+}
+
+TEST(Forwarding, StreamsRequestBodiesOfEveryDeclaredKind) {
+  std::vector<BackendRequest> requests;
+  std::mutex mutex;
+  RawBackend backend(RawBackend::Answering([&](const BackendRequest& request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+    return okAnswer();
+  }));
+  ProxyUnderTest proxy("localhost", backend.Url());
+  std::string large(300 * 1024, 'z');
+  EXPECT_EQ(proxy.Fetch("/", {}, "PUT", large).status, 200);
+  EXPECT_EQ(proxy.Fetch("/", {"Transfer-Encoding: chunked"}, "POST", "chunks").status, 200);
+  EXPECT_EQ(proxy.Fetch("/", {"Content-Length: 0"}, "POST").status, 200);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, large);
+  EXPECT_THAT(requests[0].All("Content-Length"), ElementsAre(std::to_string(large.size())));
+  EXPECT_EQ(requests[1].body, "chunks");
+  EXPECT_THAT(requests[1].All("Transfer-Encoding"), ElementsAre("chunked"));
+  EXPECT_EQ(requests[2].body, "");
+  EXPECT_THAT(requests[2].All("Content-Length"), ElementsAre("0"));
+}
+
+TEST(Forwarding, AnswersBadGatewayWhenTheBackendCannotBeUsed) {
+  const std::string closedPort = std::to_string(server::testing::FreePort());
+  struct Case {
+    std::string targetUrl;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"localhost:8080", "unsupported protocol scheme \"localhost\""},
+      {"", "unsupported protocol scheme \"\""},
+      {"http://127.0.0.1:" + closedPort, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targetUrl);
+    ProxyUnderTest proxy("localhost", c.targetUrl);
+    vantorel::testing::LogCapture logs;
+    Answer answer = proxy.Fetch("/x");
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_THAT(answer.All("X-Forwarded-Host"),
+                ElementsAre("localhost:" + std::to_string(proxy.Port())));
+    auto messages = logs.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_THAT(messages[1], StartsWith("http: proxy error: " + c.cause));
+  }
+}
+
+TEST(Forwarding, DecompressesGzipOnlyWhenTheProxyAskedForIt) {
+  const std::string text = "compressible text, compressible text, compressible text";
+  RawBackend backend(RawBackend::Answering([&](const BackendRequest& request) {
+    if (request.Get("Accept-Encoding") != std::optional<std::string>("gzip")) return okAnswer(text);
+    std::string body = gzip(text);
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }));
+  ProxyUnderTest proxy("localhost", backend.Url());
+
+  Answer plain = proxy.Fetch("/");
+  EXPECT_EQ(plain.body, text);
+  EXPECT_THAT(plain.All("Content-Encoding"), IsEmpty());
+  EXPECT_THAT(plain.All("Content-Length"), IsEmpty());
+
+  Answer asked = proxy.Fetch("/", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(asked.body, gzip(text));
+  EXPECT_THAT(asked.All("Content-Encoding"), ElementsAre("gzip"));
+
+  EXPECT_EQ(proxy.Fetch("/", {"Range: bytes=0-"}).body, text);
+  EXPECT_EQ(proxy.Fetch("/", {}, "HEAD").status, 200);
+}
+
+TEST(Forwarding, RelaysInterimAnswersAndTrailers) {
+  std::promise<BackendRequest> seen;
+  RawBackend backend([&](BackendConnection& connection) {
+    auto request = connection.ReadRequest();
+    seen.set_value(*request);
+    connection.Write(
+        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+        "3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n");
+  });
+  ProxyUnderTest proxy("localhost", backend.Url());
+  RawClient client(proxy.Port(), proxy.CaFile());
+  client.Send("GET / HTTP/1.1\r\nHost: localhost\r\nTe: trailers\r\n\r\n");
+  std::string received = client.ReadUntil("X-Sum: 42\r\n\r\n");
+  EXPECT_THAT(received, StartsWith("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                                   "HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(received, HasSubstr("\r\nTrailer: X-Sum\r\n"));
+  EXPECT_THAT(received, EndsWith("\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"));
+  EXPECT_THAT(seen.get_future().get().All("Te"), ElementsAre("trailers"));
+}
+
+TEST(Forwarding, DeliversServerSentEventsOneByOne) {
+  std::promise<void> firstSeen;
+  RawBackend backend([&](BackendConnection& connection) {
+    connection.ReadRequest();
+    connection.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+    firstSeen.get_future().wait();
+    connection.Write("data: two\n\n");
+  });
+  ProxyUnderTest proxy("localhost", backend.Url());
+  RawClient client(proxy.Port(), proxy.CaFile());
+  client.Send("GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // The second event is only sent once the first has reached the client.
+  EXPECT_THAT(client.ReadUntil("data: one\n\n"), HasSubstr("Transfer-Encoding: chunked"));
+  firstSeen.set_value();
+  EXPECT_THAT(client.ReadUntil("0\r\n\r\n"), HasSubstr("data: two\n\n"));
+}
+
+TEST(Forwarding, CutsTheAnswerOffWhenTheBackendBreaksOff) {
+  RawBackend backend([](BackendConnection& connection) {
+    connection.ReadRequest();
+    connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  });
+  ProxyUnderTest proxy("localhost", backend.Url());
+  vantorel::testing::LogCapture logs;
+  RawClient client(proxy.Port(), proxy.CaFile());
+  client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_THAT(client.ReadAll(), EndsWith("\r\n\r\nonly ten b"));
+  EXPECT_THAT(logs.Messages(),
+              Contains(StartsWith("http: reverse proxy read error during body copy: ")));
+}
+
+TEST(Forwarding, ClosesTheBackendConnectionWhenTheClientGoesAway) {
+  std::promise<bool> streamingClosed;
+  std::promise<bool> silentClosed;
+  RawBackend backend([&](BackendConnection& connection) {
+    auto request = connection.ReadRequest();
+    if (request->target == "/large") {
+      connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
+      std::string piece(64 * 1024, 'x');
+      bool open = true;
+      for (int i = 0; i < 15000 && open; ++i) open = connection.Write(piece);
+      streamingClosed.set_value(!open);
+    } else {
+      connection.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+      silentClosed.set_value(connection.WaitClosed());
+    }
+  });
+  ProxyUnderTest proxy("localhost", backend.Url());
+  {
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send("GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    client.ReadUntil("xxxx");
+  }
+  EXPECT_TRUE(streamingClosed.get_future().get());
+  {
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send("GET /silent HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    client.ReadUntil("\r\n\r\n");
+  }
+  EXPECT_TRUE(silentClosed.get_future().get());
+}
+
+TEST(Forwarding, RetriesOnceWhenAReusedConnectionWasClosed) {
+  RawBackend backend([](BackendConnection& connection) {
+    // One answer per connection, then a silent close.
+    connection.ReadRequest();
+    connection.Write(okAnswer());
+  });
+  ProxyUnderTest proxy("localhost", backend.Url());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(proxy.Fetch("/").status, 200) << i;
+}
+
+}  // namespace
+}  // namespace vantorel::proxy
+
+namespace vantorel::proxy {
+namespace {
+
+TEST(Forwarding, TurnsASwitchedConnectionIntoATwoWayTunnel) {
+  std::promise<BackendRequest> seen;
+  RawBackend backend([&](BackendConnection& connection) {
+    auto request = connection.ReadRequest();
+    seen.set_value(*request);
+    connection.Write(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello ");
+    for (std::string bytes = connection.ReadSome(); !bytes.empty(); bytes = connection.ReadSome()) {
+      if (!connection.Write(bytes)) return;
+    }
+  });
+  ProxyUnderTest proxy("localhost", backend.Url());
+  RawClient client(proxy.Port(), proxy.CaFile());
+  client.Send(
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  std::string head = client.ReadUntil("\r\n\r\n");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(head, HasSubstr("X-Forwarded-Host: localhost\r\n"));
+  EXPECT_EQ(client.ReadUntil("hello "), "hello ");
+  client.Send("ping");
+  EXPECT_EQ(client.ReadUntil("ping"), "ping");
+  BackendRequest request = seen.get_future().get();
+  EXPECT_THAT(request.All("Connection"), ElementsAre("Upgrade"));
+  EXPECT_THAT(request.All("Upgrade"), ElementsAre("echo"));
+
+  vantorel::testing::LogCapture logs;
+  RawClient refused(proxy.Port(), proxy.CaFile());
+  refused.Send(
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: \xC3\xA9\r\n\r\n");
+  EXPECT_THAT(refused.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_THAT(
+      logs.Messages(),
+      Contains(StartsWith("http: proxy error: client tried to switch to invalid protocol")));
+}
+
+}  // namespace
+}  // namespace vantorel::proxy

@@ -1,0 +1,551 @@
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/client/logging/logging.hpp"
+#include "packages/client/server/connection.hpp"
+
+namespace vantorel::server {
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Stream = asio::ssl::stream<tcp::socket>;
+using RequestParser = http::request_parser<http::buffer_body>;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// Unread request body the connection discards to stay reusable.
+constexpr std::uint64_t kDrainLimit = 256 << 10;
+
+constexpr std::string_view kPlainHttpAnswer =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// The first bytes of a plain HTTP request, as opposed to a TLS record.
+bool looksLikePlainHttp(std::string_view first) {
+  for (std::string_view prefix : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (first == prefix) return true;
+  }
+  return false;
+}
+
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  return ec.message();
+}
+
+// The Date header's value, formatted once per second per loop.
+const std::string& httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[40];
+    std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = text;
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+void appendStatusLine(std::string& out, unsigned status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view reason =
+      status == 103 ? "Early Hints" : http::obsolete_reason(static_cast<http::status>(status));
+  if (reason != "<unknown-status>") out += reason;
+  out += "\r\n";
+}
+
+void appendFields(std::string& out, const http::fields& fields) {
+  for (const auto& field : fields) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+}
+
+// A protocol error answered by the server itself, after which it closes.
+std::string errorAnswer(std::string_view status, std::string_view detail = {}) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += status;
+  if (!detail.empty()) {
+    out += ": ";
+    out += detail;
+  }
+  return out;
+}
+
+// One client connection: the TLS stream, its read buffer (which may hold
+// bytes of the next request) and what the shutdown sees of it.
+struct Connection {
+  Connection(tcp::socket socket, std::shared_ptr<LoopState> loopState)
+      : stream(std::move(socket), *loopState->tls),
+        loop(std::move(loopState)),
+        state(std::make_shared<ConnectionState>()) {}
+
+  void close() {
+    error_code ignored;
+    stream.next_layer().close(ignored);
+  }
+
+  asio::awaitable<void> writeRaw(std::string_view text) {
+    co_await asio::async_write(stream, asio::buffer(text), kNothrow);
+  }
+
+  Stream stream;
+  beast::flat_buffer buffer;
+  std::shared_ptr<LoopState> loop;
+  std::shared_ptr<ConnectionState> state;
+  std::string remoteAddress;
+  std::string remoteIp;
+};
+
+// The HTTP/1.1 side of an Exchange: one request read from the connection and
+// its answer written back, in the connection's coroutine.
+class Http1Exchange final : public Exchange, public TunnelStream {
+ public:
+  Http1Exchange(Connection& conn, RequestParser& parser) : conn_(conn), parser_(parser) {
+    const auto& request = parser_.get();
+    keepAlive_ = request.keep_alive();
+    http10_ = request.version() < 11;
+    auto expect = request[http::field::expect];
+    expectContinue_ = !http10_ && beast::iequals(expect, "100-continue");
+  }
+
+  const http::request_header<>& Request() const override { return parser_.get(); }
+  const std::string& RemoteAddress() const override { return conn_.remoteAddress; }
+  const std::string& RemoteIp() const override { return conn_.remoteIp; }
+  bool RequestHasBody() const override { return !parser_.is_done(); }
+  std::optional<std::uint64_t> RequestContentLength() const override {
+    auto length = parser_.content_length();
+    if (!length) return std::nullopt;
+    return *length;
+  }
+
+  asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer) override {
+    if (parser_.is_done() || buffer.size() == 0) co_return ReadResult{};
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      co_await conn_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    auto& body = parser_.get().body();
+    for (;;) {
+      body.data = buffer.data();
+      body.size = buffer.size();
+      auto [ec, unused] =
+          co_await http::async_read_some(conn_.stream, conn_.buffer, parser_, kNothrow);
+      std::size_t got = buffer.size() - body.size;
+      body.data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        bodyFailed_ = true;
+        co_return ReadResult{ec, got};
+      }
+      if (got > 0 || parser_.is_done()) co_return ReadResult{{}, got};
+    }
+  }
+
+  void WatchClient(std::function<void()> onGone) override {
+    // While the body is unread, bytes on the connection belong to it.
+    if (!parser_.is_done() || watching_) return;
+    watching_ = true;
+    onGone_ = std::move(onGone);
+    watchDone_.emplace(conn_.stream.get_executor(), asio::steady_timer::time_point::max());
+    armWatch();
+  }
+
+  asio::awaitable<void> StopWatching() override {
+    if (!watching_) co_return;
+    watchSignal_.emit(asio::cancellation_type::terminal);
+    co_await watchDone_->async_wait(kNothrow);
+  }
+
+  http::fields& ResponseHeaders() override { return response_; }
+
+  asio::awaitable<error_code> WriteInterim(unsigned status, const http::fields& fields) override {
+    // HTTP/1.0 clients do not know interim answers.
+    if (http10_ || headWritten_) co_return error_code{};
+    if (status == 100) continueSent_ = true;
+    std::string text;
+    appendStatusLine(text, status);
+    appendFields(text, fields);
+    text += "\r\n";
+    auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(text), kNothrow);
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> WriteHead(unsigned status, BodyMode mode,
+                                        std::uint64_t length) override {
+    headWritten_ = true;
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    bool head = parser_.get().method() == http::verb::head;
+    if (status == 101) {
+      upgraded_ = true;
+      mode = BodyMode::kNone;
+    }
+    if (status >= 200 && response_.count(http::field::date) == 0) {
+      response_.set(http::field::date, httpDate());
+    }
+    mode_ = mode;
+    writeBody_ = false;
+    if (mode == BodyMode::kLength) {
+      response_.set(http::field::content_length, std::to_string(length));
+      remaining_ = length;
+      writeBody_ = bodyAllowed && !head;
+    } else if (mode == BodyMode::kUnknown && bodyAllowed && !head) {
+      writeBody_ = true;
+      if (http10_) {
+        closeAfter_ = true;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+        response_.set(http::field::transfer_encoding, "chunked");
+      }
+    }
+    if (!upgraded_) {
+      if (!keepAlive_ || closeAfter_ || conn_.loop->shuttingDown) {
+        closeAfter_ = true;
+        response_.set(http::field::connection, "close");
+      } else if (http10_) {
+        response_.set(http::field::connection, "keep-alive");
+      }
+    }
+    appendStatusLine(pendingHead_, status);
+    appendFields(pendingHead_, response_);
+    pendingHead_ += "\r\n";
+    // Streams and switches show their head at once; other heads go out with
+    // the first piece of the body.
+    if (upgraded_ || chunked_ || (closeAfter_ && writeBody_)) co_return co_await flushHead();
+    co_return error_code{};
+  }
+
+  asio::awaitable<error_code> WriteBody(asio::const_buffer piece) override {
+    if (!writeBody_ || piece.size() == 0) co_return error_code{};
+    if (mode_ == BodyMode::kLength) {
+      if (piece.size() > remaining_) co_return fail(http::error::body_limit);
+      remaining_ -= piece.size();
+    }
+    char chunkHeader[24];
+    std::size_t headerSize = 0;
+    if (chunked_) {
+      headerSize = std::snprintf(chunkHeader, sizeof(chunkHeader), "%zx\r\n", piece.size());
+    }
+    std::array<asio::const_buffer, 4> buffers{asio::buffer(pendingHead_),
+                                              asio::buffer(chunkHeader, headerSize), piece,
+                                              asio::buffer("\r\n", chunked_ ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(conn_.stream, buffers, kNothrow);
+    pendingHead_.clear();
+    if (ec) co_return fail(ec);
+    co_return error_code{};
+  }
+
+  asio::awaitable<error_code> Finish(const http::fields* trailers) override {
+    if (finished_) co_return error_code{};
+    finished_ = true;
+    if (chunked_) {
+      std::string last = "0\r\n";
+      if (trailers != nullptr) appendFields(last, *trailers);
+      last += "\r\n";
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(pendingHead_), asio::buffer(last)};
+      auto [ec, n] = co_await asio::async_write(conn_.stream, buffers, kNothrow);
+      pendingHead_.clear();
+      if (ec) co_return fail(ec);
+    } else if (auto ec = co_await flushHead()) {
+      co_return ec;
+    }
+    if (mode_ == BodyMode::kLength && writeBody_ && remaining_ > 0) {
+      // Fewer bytes than announced: only closing tells the client.
+      co_return fail(http::error::partial_message);
+    }
+    co_return error_code{};
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    conn_.close();
+  }
+
+  bool HeadWritten() const override { return headWritten_; }
+  bool CanUpgrade() const override { return true; }
+  TunnelStream* Tunnel() override { return upgraded_ ? this : nullptr; }
+  asio::any_io_executor Executor() const override { return conn_.stream.get_executor(); }
+
+  asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer buffer) override {
+    if (conn_.buffer.size() > 0) {
+      std::size_t n = asio::buffer_copy(buffer, conn_.buffer.data());
+      conn_.buffer.consume(n);
+      co_return ReadResult{{}, n};
+    }
+    auto [ec, n] = co_await conn_.stream.async_read_some(buffer, kNothrow);
+    co_return ReadResult{ec, n};
+  }
+
+  asio::awaitable<error_code> Write(asio::const_buffer buffer) override {
+    auto [ec, n] = co_await asio::async_write(conn_.stream, buffer, kNothrow);
+    co_return ec;
+  }
+
+  void Close() override {
+    aborted_ = true;
+    conn_.close();
+  }
+
+  // Completes an answer the handler left open and tells whether the
+  // connection can carry another request.
+  asio::awaitable<bool> Complete() {
+    if (aborted_ || upgraded_) co_return false;
+    if (!headWritten_) {
+      response_.clear();
+      co_await WriteHead(200, BodyMode::kLength, 0);
+    }
+    if (auto ec = co_await Finish(nullptr)) co_return false;
+    if (closeAfter_ || !keepAlive_ || bodyFailed_) co_return false;
+    // Discard what the handler left of the request body, up to a limit.
+    std::uint64_t discarded = 0;
+    std::array<char, 8192> scratch;
+    while (!parser_.is_done()) {
+      auto [ec, n] = co_await ReadBody(asio::buffer(scratch));
+      discarded += n;
+      if (ec || discarded > kDrainLimit) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  asio::awaitable<error_code> flushHead() {
+    if (pendingHead_.empty()) co_return error_code{};
+    auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(pendingHead_), kNothrow);
+    pendingHead_.clear();
+    if (ec) co_return fail(ec);
+    co_return error_code{};
+  }
+
+  // One read on the client's connection at a time; bytes of a next request
+  // are kept in the connection's buffer.
+  void armWatch() {
+    if (conn_.buffer.size() >= kHeaderLimit) return;  // keeps watching_ until stopped
+    conn_.stream.async_read_some(
+        conn_.buffer.prepare(4096),
+        asio::bind_cancellation_slot(watchSignal_.slot(), [this](error_code ec, std::size_t n) {
+          conn_.buffer.commit(n);
+          if (!ec) return armWatch();
+          if (ec != asio::error::operation_aborted && onGone_) onGone_();
+          watching_ = false;
+          watchDone_->cancel();
+        }));
+  }
+
+  error_code fail(error_code ec) {
+    Abort();
+    return ec;
+  }
+
+  Connection& conn_;
+  RequestParser& parser_;
+  http::fields response_;
+  std::string pendingHead_;
+  BodyMode mode_ = BodyMode::kNone;
+  std::uint64_t remaining_ = 0;
+  bool keepAlive_ = false;
+  bool http10_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool headWritten_ = false;
+  bool writeBody_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool finished_ = false;
+  bool upgraded_ = false;
+  bool aborted_ = false;
+  bool bodyFailed_ = false;
+  bool watching_ = false;
+  std::function<void()> onGone_;
+  asio::cancellation_signal watchSignal_;
+  std::optional<asio::steady_timer> watchDone_;
+};
+
+bool isHttpParseError(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serveRequests(Connection& conn) {
+  bool first = true;
+  for (;;) {
+    conn.state->phase = first ? ConnectionState::Phase::kNew : ConnectionState::Phase::kIdle;
+    if (!first && conn.loop->shuttingDown) co_return;
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, kNothrow);
+    if (ec == http::error::header_limit) {
+      co_await conn.writeRaw(errorAnswer("431 Request Header Fields Too Large"));
+      co_return;
+    }
+    if (isHttpParseError(ec)) {
+      co_await conn.writeRaw(errorAnswer("400 Bad Request"));
+      co_return;
+    }
+    if (ec) co_return;
+    first = false;
+    conn.state->phase = ConnectionState::Phase::kActive;
+    conn.state->graceTimer.reset();
+
+    const auto& request = parser.get();
+    std::size_t hosts = request.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
+      co_await conn.writeRaw(errorAnswer(
+          "400 Bad Request", hosts > 1 ? "too many Host headers" : "missing required Host header"));
+      co_return;
+    }
+    Http1Exchange exchange(conn, parser);
+    co_await conn.loop->handler->Serve(exchange);
+    if (!co_await exchange.Complete()) co_return;
+  }
+}
+
+asio::awaitable<void> closeGracefully(Connection& conn) {
+  conn.state->phase = ConnectionState::Phase::kIdle;
+  if (!conn.stream.next_layer().is_open()) co_return;
+  // Tell the client the data ended here; do not wait long for its reply.
+  asio::steady_timer timer(conn.stream.get_executor(), std::chrono::milliseconds(500));
+  co_await (conn.stream.async_shutdown(kNothrow) || timer.async_wait(kNothrow));
+}
+
+asio::awaitable<void> serveTls(Connection& conn) {
+  while (conn.buffer.size() < 5) {
+    auto [ec, n] = co_await conn.stream.next_layer().async_read_some(
+        conn.buffer.prepare(5 - conn.buffer.size()), kNothrow);
+    conn.buffer.commit(n);
+    if (ec) {
+      logging::Print("http: TLS handshake error from " + conn.remoteAddress + ": " + describe(ec));
+      co_return;
+    }
+  }
+  std::string_view first(static_cast<const char*>(conn.buffer.data().data()), 5);
+  if (looksLikePlainHttp(first)) {
+    co_await asio::async_write(conn.stream.next_layer(), asio::buffer(kPlainHttpAnswer), kNothrow);
+    logging::Print("http: TLS handshake error from " + conn.remoteAddress +
+                   ": client sent an HTTP request to an HTTPS server");
+    co_return;
+  }
+  auto [ec, used] = co_await conn.stream.async_handshake(asio::ssl::stream_base::server,
+                                                         conn.buffer.data(), kNothrow);
+  conn.buffer.consume(conn.buffer.size());
+  if (ec) {
+    logging::Print("http: TLS handshake error from " + conn.remoteAddress + ": " + describe(ec));
+    co_return;
+  }
+  co_await serveRequests(conn);
+  co_await closeGracefully(conn);
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<LoopState> loop) {
+  error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec || loop->shuttingDown) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  Connection conn(std::move(socket), std::move(loop));
+  asio::ip::address address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  conn.remoteIp = address.to_string();
+  conn.remoteAddress = (address.is_v6() ? "[" + conn.remoteIp + "]" : conn.remoteIp) + ":" +
+                       std::to_string(remote.port());
+  conn.state->opened = std::chrono::steady_clock::now();
+  conn.state->close = [&conn] { conn.close(); };
+  conn.loop->connections.insert(conn.state.get());
+  struct Unregister {
+    Connection& conn;
+    ~Unregister() { conn.loop->connections.erase(conn.state.get()); }
+  } unregister{conn};
+  try {
+    co_await serveTls(conn);
+  } catch (const std::exception& e) {
+    // A fault in the code serving this connection: it ends here, the
+    // server carries on.
+    logging::Print("http: panic serving " + conn.remoteAddress + ": " + e.what());
+  }
+  conn.close();
+}
+
+}  // namespace
+
+void SpawnConnection(asio::ip::tcp::socket socket, std::shared_ptr<LoopState> loop) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveConnection(std::move(socket), std::move(loop)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     logging::Print(std::string("http: panic serving connection: ") + ex.what());
+                   } catch (...) {
+                     logging::Print("http: panic serving connection");
+                   }
+                 });
+}
+
+bool ShutdownConnections(LoopState& loop) {
+  loop.shuttingDown = true;
+  bool busy = false;
+  auto now = std::chrono::steady_clock::now();
+  std::vector<ConnectionState*> connections(loop.connections.begin(), loop.connections.end());
+  for (ConnectionState* state : connections) {
+    switch (state->phase) {
+      case ConnectionState::Phase::kIdle:
+        state->close();
+        break;
+      case ConnectionState::Phase::kNew:
+        if (now - state->opened >= kNewConnectionGrace) {
+          state->close();
+        } else {
+          busy = true;
+          state->graceTimer = std::make_unique<asio::steady_timer>(
+              loop.executor, state->opened + kNewConnectionGrace);
+          state->graceTimer->async_wait([weak = state->weak_from_this()](const error_code& ec) {
+            auto alive = weak.lock();
+            if (!ec && alive && alive->phase == ConnectionState::Phase::kNew) alive->close();
+          });
+        }
+        break;
+      case ConnectionState::Phase::kActive:
+        busy = true;
+        break;
+    }
+  }
+  return busy;
+}
+
+}  // namespace vantorel::server

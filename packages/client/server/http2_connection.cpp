@@ -1,0 +1,934 @@
+#include "packages/client/server/http2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "packages/client/logging/logging.hpp"
+
+namespace vantorel::server {
+// Internal to this file; named because the connection's state holds them.
+namespace http2_internal {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+// Request body a stream buffers until its handler reads it (the stream's
+// flow-control window), and what all streams together may buffer.
+constexpr std::uint32_t kStreamWindow = 64 << 10;
+constexpr std::int32_t kConnectionWindow = kHttp2MaxConcurrentStreams * kStreamWindow;
+constexpr std::size_t kHeaderListLimit = 1 << 20;
+// The longest name or value an http::fields entry can hold.
+constexpr std::size_t kFieldLimit = 0xffff - 2;
+// Output gathered from the session before it is written to the socket.
+constexpr std::size_t kWriteBatch = 64 << 10;
+constexpr std::size_t kReadBuffer = 32 << 10;
+
+// Wakes a waiting coroutine; a wake-up without a waiter is kept for the next
+// wait. Used in one loop only.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+  void Notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+
+  // False when the waiting operation itself was cancelled.
+  asio::awaitable<bool> Wait() {
+    if (!pending_) co_await timer_.async_wait(kNothrow);
+    pending_ = false;
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    co_return cancellation.cancelled() == asio::cancellation_type::none;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+bool isHopByHop(std::string_view lowerName) {
+  for (std::string_view name :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (lowerName == name) return true;
+  }
+  return false;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string httpDateNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[40];
+  std::size_t size = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, size);
+}
+
+// A header block for nghttp2: the names in lower case, hop-by-hop fields
+// left out. The strings are kept here while the library copies them.
+class HeaderBlock {
+ public:
+  void Add(std::string name, std::string_view value) {
+    names_.push_back(std::move(name));
+    values_.emplace_back(value);
+  }
+
+  void AddFields(const http::fields& fields, bool skipContentLength) {
+    for (const auto& field : fields) {
+      std::string name = lowerCase(field.name_string());
+      if (name.empty() || name[0] == ':' || isHopByHop(name)) continue;
+      if (skipContentLength && name == "content-length") continue;
+      Add(std::move(name), field.value());
+    }
+  }
+
+  std::vector<nghttp2_nv> Entries() const {
+    std::vector<nghttp2_nv> entries;
+    entries.reserve(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      entries.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(names_[i].data())),
+                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(values_[i].data())),
+                         names_[i].size(), values_[i].size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return entries;
+  }
+
+  bool Empty() const { return names_.empty(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> values_;
+};
+
+class Http2Stream;
+
+}  // namespace http2_internal
+
+using namespace http2_internal;
+
+// The connection: the nghttp2 session, its streams and the state of the
+// read and write pumps. Lives in Run's frame and is used in the loop only.
+struct Http2Connection::Impl {
+  Impl(Stream& tlsStream, std::shared_ptr<LoopState> loopState, ConnectionState& connState,
+       std::string address, std::string ip)
+      : stream(tlsStream),
+        loop(std::move(loopState)),
+        state(connState),
+        remoteAddress(std::move(address)),
+        remoteIp(std::move(ip)),
+        executor(tlsStream.get_executor()),
+        writerWake(executor),
+        handlersDone(executor) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> serveStream(std::shared_ptr<Http2Stream> s);
+  void startReadyStreams();
+  void applyPending();
+  void wakeWriter() { writerWake.Notify(); }
+  void updatePhase();
+  void goAway();
+  void forget(int32_t id);
+  Http2Stream* find(int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  Stream& stream;
+  std::shared_ptr<LoopState> loop;
+  ConnectionState& state;
+  const std::string remoteAddress;
+  const std::string remoteIp;
+  asio::any_io_executor executor;
+  nghttp2_session* session = nullptr;
+
+  std::unordered_map<int32_t, std::shared_ptr<Http2Stream>> streams;
+  // Streams whose request head arrived during the current read; their
+  // handlers start once the session is no longer inside a callback.
+  std::vector<std::shared_ptr<Http2Stream>> ready;
+  // Work the callbacks leave for after the session call: request bytes
+  // nobody will read, and streams to reset once their answer is out.
+  std::vector<std::pair<int32_t, std::size_t>> unreadStreamBytes;
+  std::size_t unreadConnectionBytes = 0;
+  std::vector<int32_t> finishedResets;
+
+  // Write batches: the one being gathered and the last one on the wire.
+  std::uint64_t gatheringBatch = 1;
+  std::uint64_t flushedBatch = 0;
+  // Streams waiting for the batch being gathered to be written.
+  std::vector<std::shared_ptr<Http2Stream>> flushWaiters;
+
+  Signal writerWake;
+  Signal handlersDone;
+  std::size_t handlers = 0;
+  bool requestBegun = false;
+  bool goingAway = false;
+  bool dead = false;
+};
+
+namespace http2_internal {
+
+// One request stream and its answer as an Exchange. Created when the
+// request's headers begin, kept while nghttp2 knows the stream or its
+// handler runs. Used in the connection's loop only.
+class Http2Stream final : public Exchange {
+ public:
+  using Connection = Http2Connection::Impl;
+
+  Http2Stream(Connection& conn, int32_t id)
+      : conn_(conn), id_(id), readSignal_(conn.executor), writeSignal_(conn.executor) {}
+
+  // Request head, as the callbacks deliver it.
+  void AddHeader(std::string_view name, std::string_view value, bool trailer) {
+    headerBytes_ += name.size() + value.size() + 32;
+    if (headerBytes_ > kHeaderListLimit || value.size() > kFieldLimit ||
+        name.size() > kFieldLimit) {
+      oversized_ = true;
+    }
+    if (oversized_) return;
+    if (trailer) {
+      if (!name.empty() && name[0] != ':') request_.insert(name, value);
+      return;
+    }
+    if (name == ":method") {
+      method_ = value;
+    } else if (name == ":path") {
+      path_ = value;
+    } else if (name == ":authority") {
+      authority_ = value;
+    } else if (name.empty() || name[0] == ':') {
+      // :scheme and :protocol are not part of the head the handler reads.
+    } else if (name == "host") {
+      hostHeader_ = value;
+    } else if (name == "cookie") {
+      // Split cookies travel as one field, as HTTP/1.1 servers expect them.
+      if (!cookies_.empty()) cookies_ += "; ";
+      cookies_ += value;
+      if (cookies_.size() > kFieldLimit) oversized_ = true;
+    } else {
+      request_.insert(name, value);
+    }
+  }
+
+  bool Oversized() const { return oversized_; }
+
+  void HeadComplete(bool endStream) {
+    remoteEnded_ = endStream;
+    if (oversized_) return;  // answered with 431; no handler reads it
+    request_.method_string(method_);
+    request_.target(method_ == "CONNECT" && path_.empty() ? authority_ : path_);
+    request_.version(20);
+    if (!authority_.empty()) {
+      request_.set(http::field::host, authority_);
+    } else if (!hostHeader_.empty()) {
+      request_.set(http::field::host, hostHeader_);
+    }
+    if (!cookies_.empty()) request_.set(http::field::cookie, cookies_);
+    auto length = request_[http::field::content_length];
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+    if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) {
+      contentLength_ = value;
+    }
+    expectContinue_ = boost::beast::iequals(request_[http::field::expect], "100-continue");
+  }
+
+  void BodyArrived(const std::uint8_t* data, std::size_t size) {
+    if (handlerDone_) {
+      conn_.unreadStreamBytes.emplace_back(id_, size);
+      return;
+    }
+    received_.append(reinterpret_cast<const char*>(data), size);
+    readSignal_.Notify();
+  }
+
+  void RemoteEnded() {
+    remoteEnded_ = true;
+    readSignal_.Notify();
+  }
+
+  // nghttp2 closed the stream: it will not call back for it again.
+  void Closed(std::uint32_t errorCode) {
+    closed_ = true;
+    resetCode_ = errorCode;
+    dropPiece();
+    std::size_t unread = received_.size() - receivedOffset_;
+    if (unread > 0) {
+      conn_.unreadConnectionBytes += unread;
+      bodyDiscarded_ = true;
+      received_.clear();
+      receivedOffset_ = 0;
+    }
+    NotifyAll();
+  }
+
+  // The frame that ends our side of the stream was put in the current batch.
+  void EndSent() {
+    endBatch_ = conn_.gatheringBatch;
+    if (handlerDone_ && !remoteEnded_) conn_.finishedResets.push_back(id_);
+  }
+
+  void NotifyAll() {
+    readSignal_.Notify();
+    writeSignal_.Notify();
+    ClientGone();
+  }
+  void Flushed() { writeSignal_.Notify(); }
+
+  int32_t Id() const { return id_; }
+  bool HandlerStarted() const { return started_; }
+  bool HandlerDone() const { return handlerDone_; }
+  void MarkStarted() { started_ = true; }
+  // No handler runs for the stream (any more).
+  void MarkHandlerDone() { handlerDone_ = true; }
+  bool IsClosed() const { return closed_; }
+
+  // Fills the next DATA frame of the answer.
+  ssize_t ReadAnswer(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags) {
+    if (aborted_) return NGHTTP2_ERR_DEFERRED;
+    std::size_t left = piece_.size() - pieceOffset_;
+    if (left > 0) {
+      std::size_t n = std::min(left, length);
+      std::memcpy(buffer, static_cast<const char*>(piece_.data()) + pieceOffset_, n);
+      pieceOffset_ += n;
+      if (pieceOffset_ == piece_.size()) {
+        pieceBatch_ = conn_.gatheringBatch;
+        conn_.flushWaiters.push_back(self());
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (!finishing_) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!trailers_.Empty()) {
+      auto entries = trailers_.Entries();
+      if (nghttp2_submit_trailer(conn_.session, id_, entries.data(), entries.size()) == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+    }
+    conn_.flushWaiters.push_back(self());
+    return 0;
+  }
+
+  // Ends the handler's part: completes an answer it left open and lets go of
+  // request bytes it did not read.
+  asio::awaitable<void> Complete() {
+    if (!aborted_ && !closed_ && !conn_.dead) {
+      if (!headWritten_) {
+        response_.clear();
+        co_await WriteHead(200, BodyMode::kLength, 0);
+      }
+      co_await Finish(nullptr);
+    }
+    handlerDone_ = true;
+    std::size_t unread = received_.size() - receivedOffset_;
+    if (unread > 0 && !closed_ && !conn_.dead) {
+      conn_.unreadStreamBytes.emplace_back(id_, unread);
+      received_.clear();
+      receivedOffset_ = 0;
+    }
+    // The answer is out but the client still sends: tell it to stop.
+    if (endBatch_ != 0 && !remoteEnded_ && !closed_) conn_.finishedResets.push_back(id_);
+  }
+
+  // Exchange, request side.
+  const http::request_header<>& Request() const override { return request_; }
+  const std::string& RemoteAddress() const override { return conn_.remoteAddress; }
+  const std::string& RemoteIp() const override { return conn_.remoteIp; }
+  bool RequestHasBody() const override {
+    return !endedWithHead_ && contentLength_.value_or(1) != 0;
+  }
+  std::optional<std::uint64_t> RequestContentLength() const override { return contentLength_; }
+
+  asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) co_return ReadResult{};
+    if (expectContinue_ && !continueSent_ && !headWritten_ && !remoteEnded_) {
+      co_await WriteInterim(100, http::fields());
+    }
+    for (;;) {
+      std::size_t available = received_.size() - receivedOffset_;
+      if (available > 0) {
+        std::size_t n = asio::buffer_copy(buffer, asio::buffer(received_) + receivedOffset_);
+        receivedOffset_ += n;
+        if (receivedOffset_ == received_.size()) {
+          received_.clear();
+          receivedOffset_ = 0;
+        }
+        if (!conn_.dead) {
+          nghttp2_session_consume(conn_.session, id_, n);
+          conn_.wakeWriter();
+        }
+        co_return ReadResult{{}, n};
+      }
+      if (bodyDiscarded_ || aborted_) co_return ReadResult{asio::error::connection_reset, 0};
+      if (remoteEnded_) co_return ReadResult{};
+      if (closed_ || conn_.dead) co_return ReadResult{asio::error::connection_reset, 0};
+      if (!co_await readSignal_.Wait()) co_return ReadResult{asio::error::operation_aborted, 0};
+    }
+  }
+
+  // The stream's reset by the client (or the connection's end) is seen at
+  // once, whether or not the request body has been read.
+  void WatchClient(std::function<void()> onGone) override {
+    onGone_ = std::move(onGone);
+    if (clientGone()) ClientGone();
+  }
+
+  asio::awaitable<void> StopWatching() override {
+    onGone_ = nullptr;
+    co_return;
+  }
+
+  // Tells the watcher, if any, that the client went away.
+  void ClientGone() {
+    if (!onGone_ || !clientGone()) return;
+    auto onGone = std::move(onGone_);
+    onGone_ = nullptr;
+    onGone();
+  }
+
+  // Exchange, answer side.
+  http::fields& ResponseHeaders() override { return response_; }
+
+  asio::awaitable<error_code> WriteInterim(unsigned status, const http::fields& fields) override {
+    if (headWritten_ || status < 100 || status >= 200 || status == 101) co_return error_code{};
+    if (auto ec = unusable()) co_return ec;
+    if (status == 100) continueSent_ = true;
+    HeaderBlock block;
+    block.Add(":status", std::to_string(status));
+    block.AddFields(fields, true);
+    auto entries = block.Entries();
+    int rv = nghttp2_submit_headers(conn_.session, NGHTTP2_FLAG_NONE, id_, nullptr, entries.data(),
+                                    entries.size(), nullptr);
+    if (rv != 0) co_return asio::error::connection_reset;
+    conn_.wakeWriter();
+    co_return error_code{};
+  }
+
+  asio::awaitable<error_code> WriteHead(unsigned status, BodyMode mode,
+                                        std::uint64_t length) override {
+    if (headWritten_) co_return asio::error::already_started;
+    headWritten_ = true;
+    if (auto ec = unusable()) co_return ec;
+    if (status < 200) {
+      // A protocol switch cannot happen on an HTTP/2 stream.
+      Abort();
+      co_return asio::error::operation_not_supported;
+    }
+    mode_ = mode;
+    remaining_ = length;
+    bool head = request_.method() == http::verb::head;
+    hasBody_ = mode != BodyMode::kNone && status != 204 && status != 304 && !head;
+    if (response_.count(http::field::date) == 0) response_.set(http::field::date, httpDateNow());
+    HeaderBlock block;
+    block.Add(":status", std::to_string(status));
+    block.AddFields(response_, mode != BodyMode::kNone);
+    if (mode == BodyMode::kLength && status != 204 && status != 304) {
+      block.Add("content-length", std::to_string(length));
+    }
+    auto entries = block.Entries();
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, int32_t, std::uint8_t* buffer, std::size_t size,
+                                std::uint32_t* flags, nghttp2_data_source* source,
+                                void*) -> ssize_t {
+      return static_cast<Http2Stream*>(source->ptr)->ReadAnswer(buffer, size, flags);
+    };
+    int rv = nghttp2_submit_response(conn_.session, id_, entries.data(), entries.size(),
+                                     hasBody_ ? &provider : nullptr);
+    if (rv != 0) {
+      Abort();
+      co_return asio::error::connection_reset;
+    }
+    conn_.wakeWriter();
+    co_return error_code{};
+  }
+
+  asio::awaitable<error_code> WriteBody(asio::const_buffer piece) override {
+    if (auto ec = unusable()) co_return ec;
+    if (!headWritten_ || !hasBody_ || piece.size() == 0) co_return error_code{};
+    if (finishing_) co_return asio::error::already_started;
+    if (mode_ == BodyMode::kLength) {
+      if (piece.size() > remaining_) {
+        Abort();
+        co_return http::error::body_limit;
+      }
+      remaining_ -= piece.size();
+    }
+    piece_ = piece;
+    pieceOffset_ = 0;
+    pieceBatch_ = 0;
+    nghttp2_session_resume_data(conn_.session, id_);
+    conn_.wakeWriter();
+    // The piece stays the handler's until it is on the wire.
+    for (;;) {
+      if (pieceBatch_ != 0 && conn_.flushedBatch >= pieceBatch_) break;
+      if (auto ec = unusable()) {
+        dropPiece();
+        co_return ec;
+      }
+      if (!co_await writeSignal_.Wait()) {
+        dropPiece();
+        Abort();
+        co_return asio::error::operation_aborted;
+      }
+    }
+    dropPiece();
+    co_return error_code{};
+  }
+
+  asio::awaitable<error_code> Finish(const http::fields* trailers) override {
+    if (finishing_) co_return error_code{};
+    if (!headWritten_) {
+      if (auto ec = co_await WriteHead(200, BodyMode::kLength, 0)) co_return ec;
+    }
+    if (auto ec = unusable()) co_return ec;
+    finishing_ = true;
+    if (hasBody_) {
+      if (mode_ == BodyMode::kLength && remaining_ > 0) {
+        // Fewer bytes than announced: only a reset tells the client.
+        Abort();
+        co_return http::error::partial_message;
+      }
+      if (trailers != nullptr) trailers_.AddFields(*trailers, true);
+      nghttp2_session_resume_data(conn_.session, id_);
+      conn_.wakeWriter();
+    }
+    for (;;) {
+      if (endBatch_ != 0 && conn_.flushedBatch >= endBatch_) co_return error_code{};
+      if (auto ec = unusable()) co_return ec;
+      if (!co_await writeSignal_.Wait()) co_return asio::error::operation_aborted;
+    }
+  }
+
+  void Abort() override {
+    dropPiece();
+    if (aborted_ || closed_ || conn_.dead) return;
+    aborted_ = true;
+    nghttp2_submit_rst_stream(conn_.session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+    conn_.wakeWriter();
+    NotifyAll();
+  }
+
+  bool HeadWritten() const override { return headWritten_; }
+  bool CanUpgrade() const override { return false; }
+  TunnelStream* Tunnel() override { return nullptr; }
+  asio::any_io_executor Executor() const override { return conn_.executor; }
+
+  void MarkEndedWithHead() { endedWithHead_ = true; }
+
+ private:
+  std::shared_ptr<Http2Stream> self() {
+    auto it = conn_.streams.find(id_);
+    return it == conn_.streams.end() ? nullptr : it->second;
+  }
+
+  // Reset before our answer ended, or cut off with the connection. A stream
+  // closed after the answer's end is complete, not gone.
+  bool clientGone() const {
+    return (closed_ && (resetCode_ != NGHTTP2_NO_ERROR || endBatch_ == 0)) || conn_.dead;
+  }
+
+  // The handler takes its piece back; nothing more is copied from it.
+  void dropPiece() {
+    piece_ = {};
+    pieceOffset_ = 0;
+  }
+
+  // Why the answer can no longer be written, if it cannot.
+  error_code unusable() const {
+    if (aborted_ || (closed_ && endBatch_ == 0) || (closed_ && resetCode_ != NGHTTP2_NO_ERROR)) {
+      return asio::error::connection_reset;
+    }
+    if (conn_.dead) return asio::error::broken_pipe;
+    return {};
+  }
+
+  Connection& conn_;
+  const int32_t id_;
+
+  // Request.
+  http::request_header<> request_;
+  std::string method_, path_, authority_, hostHeader_, cookies_;
+  std::size_t headerBytes_ = 0;
+  bool oversized_ = false;
+  std::optional<std::uint64_t> contentLength_;
+  bool endedWithHead_ = false;
+  bool remoteEnded_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  std::string received_;
+  std::size_t receivedOffset_ = 0;
+  bool bodyDiscarded_ = false;
+
+  // Answer.
+  http::fields response_;
+  BodyMode mode_ = BodyMode::kNone;
+  std::uint64_t remaining_ = 0;
+  bool headWritten_ = false;
+  bool hasBody_ = false;
+  bool finishing_ = false;
+  bool aborted_ = false;
+  asio::const_buffer piece_;
+  std::size_t pieceOffset_ = 0;
+  std::uint64_t pieceBatch_ = 0;
+  std::uint64_t endBatch_ = 0;
+  HeaderBlock trailers_;
+
+  // Stream.
+  bool started_ = false;
+  bool handlerDone_ = false;
+  bool closed_ = false;
+  std::uint32_t resetCode_ = NGHTTP2_NO_ERROR;
+
+  Signal readSignal_;
+  Signal writeSignal_;
+  std::function<void()> onGone_;
+};
+
+using Impl = Http2Connection::Impl;
+
+Impl& connectionOf(void* userData) { return *static_cast<Impl*>(userData); }
+
+int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Impl& conn = connectionOf(userData);
+  try {
+    conn.streams.emplace(frame->hd.stream_id,
+                         std::make_shared<Http2Stream>(conn, frame->hd.stream_id));
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (!conn.requestBegun) {
+    conn.requestBegun = true;
+    conn.state.graceTimer.reset();
+  }
+  conn.updatePhase();
+  return 0;
+}
+
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+             std::uint8_t, void* userData) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Http2Stream* s = connectionOf(userData).find(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  try {
+    s->AddHeader(std::string_view(reinterpret_cast<const char*>(name), nameLength),
+                 std::string_view(reinterpret_cast<const char*>(value), valueLength),
+                 frame->headers.cat != NGHTTP2_HCAT_REQUEST);
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+  }
+  return 0;
+}
+
+int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  Impl& conn = connectionOf(userData);
+  bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    auto it = conn.streams.find(frame->hd.stream_id);
+    if (it == conn.streams.end()) return 0;
+    Http2Stream& s = *it->second;
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      try {
+        s.HeadComplete(endStream);
+        if (endStream) s.MarkEndedWithHead();
+        s.MarkStarted();
+        conn.ready.push_back(it->second);
+      } catch (const std::exception&) {
+        nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_INTERNAL_ERROR);
+      }
+    } else if (endStream) {
+      s.RemoteEnded();  // trailers
+    }
+  } else if (frame->hd.type == NGHTTP2_DATA && endStream) {
+    if (Http2Stream* s = conn.find(frame->hd.stream_id)) s->RemoteEnded();
+  }
+  return 0;
+}
+
+int onDataChunk(nghttp2_session*, std::uint8_t, int32_t streamId, const std::uint8_t* data,
+                std::size_t size, void* userData) {
+  Impl& conn = connectionOf(userData);
+  Http2Stream* s = conn.find(streamId);
+  if (s == nullptr) {
+    conn.unreadStreamBytes.emplace_back(streamId, size);
+    return 0;
+  }
+  try {
+    s->BodyArrived(data, size);
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int onStreamClose(nghttp2_session*, int32_t streamId, std::uint32_t errorCode, void* userData) {
+  Impl& conn = connectionOf(userData);
+  Http2Stream* s = conn.find(streamId);
+  if (s == nullptr) return 0;
+  s->Closed(errorCode);
+  if (!s->HandlerStarted() || s->HandlerDone()) conn.forget(streamId);
+  return 0;
+}
+
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  Impl& conn = connectionOf(userData);
+  auto it = conn.streams.find(frame->hd.stream_id);
+  if (it == conn.streams.end()) return 0;
+  it->second->EndSent();
+  conn.flushWaiters.push_back(it->second);
+  return 0;
+}
+
+struct SessionCallbacks {
+  SessionCallbacks() {
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
+    nghttp2_option_new(&options);
+    // Window updates follow the handlers' reads, so a slow reader holds the
+    // client back instead of the server buffering for it.
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    nghttp2_option_set_max_send_header_block_length(options, kHeaderListLimit + (64 << 10));
+#ifdef VANTOREL_NGHTTP2_HAS_MAX_CONTINUATIONS
+    // Room for a header list up to the limit in frames of the default size.
+    nghttp2_option_set_max_continuations(options, kHeaderListLimit / 16384 + 8);
+#endif
+  }
+  ~SessionCallbacks() {
+    nghttp2_option_del(options);
+    nghttp2_session_callbacks_del(callbacks);
+  }
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* options = nullptr;
+};
+
+const SessionCallbacks& sessionCallbacks() {
+  static const SessionCallbacks callbacks;
+  return callbacks;
+}
+
+}  // namespace http2_internal
+
+void Impl::updatePhase() {
+  if (!requestBegun) return;
+  state.phase = streams.empty() ? ConnectionState::Phase::kIdle : ConnectionState::Phase::kActive;
+}
+
+void Impl::forget(int32_t id) {
+  streams.erase(id);
+  updatePhase();
+}
+
+void Impl::goAway() {
+  if (goingAway || dead || session == nullptr) return;
+  goingAway = true;
+  nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR, nullptr,
+                        0);
+  wakeWriter();
+}
+
+void Impl::applyPending() {
+  if (dead) return;
+  for (auto [id, size] : unreadStreamBytes) nghttp2_session_consume(session, id, size);
+  unreadStreamBytes.clear();
+  if (unreadConnectionBytes > 0) {
+    nghttp2_session_consume_connection(session, unreadConnectionBytes);
+    unreadConnectionBytes = 0;
+  }
+  for (int32_t id : finishedResets) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+  finishedResets.clear();
+}
+
+void Impl::startReadyStreams() {
+  auto starting = std::move(ready);
+  ready.clear();
+  for (auto& s : starting) {
+    if (dead) break;
+    if (s->IsClosed()) {
+      s->MarkHandlerDone();
+      forget(s->Id());
+      continue;
+    }
+    if (s->Oversized()) {
+      // The handler never sees a request whose header is over the limit.
+      s->MarkHandlerDone();
+      HeaderBlock block;
+      block.Add(":status", "431");
+      auto entries = block.Entries();
+      nghttp2_submit_response(session, s->Id(), entries.data(), entries.size(), nullptr);
+      continue;
+    }
+    ++handlers;
+    asio::co_spawn(executor, serveStream(s), [](std::exception_ptr) {});
+  }
+}
+
+asio::awaitable<void> Impl::serveStream(std::shared_ptr<Http2Stream> s) {
+  try {
+    co_await loop->handler->Serve(*s);
+  } catch (const std::exception& e) {
+    // A fault in the handler ends this stream only.
+    logging::Print("http: panic serving " + remoteAddress + ": " + e.what());
+    s->Abort();
+  }
+  co_await s->Complete();
+  if (s->IsClosed() || dead) forget(s->Id());
+  --handlers;
+  if (handlers == 0) handlersDone.Notify();
+  wakeWriter();
+}
+
+asio::awaitable<void> Impl::readLoop() {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kNothrow);
+    if (ec || dead) {
+      dead = true;
+      wakeWriter();
+      co_return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session, buffer.data(), n);
+    startReadyStreams();
+    applyPending();
+    wakeWriter();
+    if (rv < 0) {
+      // Not HTTP/2, or broken beyond a stream error: GOAWAY and end once it
+      // is written.
+      if (nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) != 0) dead = true;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Impl::writeLoop() {
+  std::string out;
+  while (!dead) {
+    applyPending();
+    out.clear();
+    gatheringBatch = flushedBatch + 1;
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) {
+        dead = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      applyPending();
+    }
+    if (dead) break;
+    auto waiters = std::move(flushWaiters);
+    flushWaiters.clear();
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kNothrow);
+      if (ec) {
+        dead = true;
+        break;
+      }
+      flushedBatch = gatheringBatch;
+      for (auto& s : waiters) {
+        if (s) s->Flushed();
+      }
+      continue;
+    }
+    if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) break;
+    co_await writerWake.Wait();
+  }
+  // The reader may still wait for bytes that will not matter now.
+  error_code ignored;
+  stream.next_layer().cancel(ignored);
+}
+
+asio::awaitable<void> Impl::run() {
+  const SessionCallbacks& setup = sessionCallbacks();
+  if (nghttp2_session_server_new2(&session, setup.callbacks, this, setup.options) != 0) {
+    co_return;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
+  };
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  std::function<void()> previousClose = std::move(state.close);
+  state.close = [this] { goAway(); };
+  if (loop->shuttingDown) goAway();
+
+  co_await (readLoop() && writeLoop());
+  dead = true;
+  for (auto& [id, s] : streams) s->NotifyAll();
+  while (handlers > 0) co_await handlersDone.Wait();
+  streams.clear();
+  ready.clear();
+  flushWaiters.clear();
+  state.close = std::move(previousClose);
+  state.phase = ConnectionState::Phase::kIdle;
+  nghttp2_session_del(session);
+  session = nullptr;
+}
+
+bool NegotiatedHttp2(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  return protocol != nullptr &&
+         std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+Http2Connection::Http2Connection(Stream& stream, std::shared_ptr<LoopState> loop,
+                                 ConnectionState& state, std::string remoteAddress,
+                                 std::string remoteIp)
+    : impl_(std::make_unique<Impl>(stream, std::move(loop), state, std::move(remoteAddress),
+                                   std::move(remoteIp))) {}
+
+Http2Connection::~Http2Connection() = default;
+
+asio::awaitable<void> Http2Connection::Run() { return impl_->run(); }
+
+void Http2Connection::GoAway() { impl_->goAway(); }
+
+}  // namespace vantorel::server

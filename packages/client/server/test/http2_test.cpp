@@ -1,0 +1,913 @@
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/client/platform/files.hpp"
+#include "packages/client/server/http2_connection.hpp"
+#include "packages/client/server/tls.hpp"
+#include "packages/client/testing/log_capture.hpp"
+#include "packages/client/testing/test_ca.hpp"
+
+namespace vantorel::server {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tcp = asio::ip::tcp;
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+
+// A body of `size` bytes whose content depends on the position.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+asio::awaitable<void> waitUntil(const std::atomic<bool>& flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!flag) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(kNothrow);
+  }
+}
+
+asio::awaitable<std::string> readAll(Exchange& exchange) {
+  std::string body;
+  std::array<char, 10000> buffer;
+  for (;;) {
+    auto [ec, n] = co_await exchange.ReadBody(asio::buffer(buffer));
+    if (ec) throw std::runtime_error("read failed: " + ec.message());
+    if (n == 0) co_return body;
+    body.append(buffer.data(), n);
+  }
+}
+
+asio::awaitable<void> answer(Exchange& exchange, unsigned status, const std::string& body) {
+  if (co_await exchange.WriteHead(status, BodyMode::kLength, body.size())) co_return;
+  for (std::size_t at = 0; at < body.size(); at += 16384) {
+    std::size_t n = std::min<std::size_t>(16384, body.size() - at);
+    if (co_await exchange.WriteBody(asio::buffer(body.data() + at, n))) co_return;
+  }
+  co_await exchange.Finish();
+}
+
+// What the tests' handler shares with the test body.
+struct Probe {
+  std::atomic<bool> released{false};
+  std::atomic<int> clientGone{0};
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+};
+
+// Answers by path; see the branches.
+class TestHandler final : public Handler {
+ public:
+  explicit TestHandler(Probe& probe) : probe_(probe) {}
+
+  asio::awaitable<void> Serve(Exchange& exchange) override {
+    int now = ++probe_.running;
+    for (int seen = probe_.maxRunning;
+         now > seen && !probe_.maxRunning.compare_exchange_weak(seen, now);) {
+    }
+    struct Leave {
+      Probe& probe;
+      ~Leave() { --probe.running; }
+    } leave{probe_};
+    const auto& request = exchange.Request();
+    std::string target(request.target());
+    if (target == "/echo") {
+      // The request head as the handler sees it, and the body back.
+      std::string body = co_await readAll(exchange);
+      auto& fields = exchange.ResponseHeaders();
+      fields.set("X-Method", request.method_string());
+      fields.set("X-Version", std::to_string(request.version()));
+      fields.set("X-Host", request[http::field::host]);
+      fields.set("X-Cookie", request[http::field::cookie]);
+      fields.set("X-Custom", request["x-custom"]);
+      fields.set("X-Length", exchange.RequestContentLength()
+                                 ? std::to_string(*exchange.RequestContentLength())
+                                 : "none");
+      fields.set("X-Has-Body", exchange.RequestHasBody() ? "yes" : "no");
+      fields.set(http::field::connection, "close");
+      fields.set("Keep-Alive", "timeout=5");
+      fields.set(http::field::upgrade, "websocket");
+      fields.set("Proxy-Connection", "close");
+      co_await answer(exchange, 200, body);
+    } else if (target.starts_with("/size/")) {
+      co_await answer(exchange, 200, pattern(std::stoul(target.substr(6))));
+    } else if (target == "/trailers") {
+      std::string body = co_await readAll(exchange);
+      exchange.ResponseHeaders().set(http::field::trailer, "x-sum, x-got");
+      if (co_await exchange.WriteHead(200, BodyMode::kUnknown)) co_return;
+      if (co_await exchange.WriteBody(asio::buffer(body))) co_return;
+      http::fields trailers;
+      trailers.set("X-Sum", std::to_string(body.size()));
+      trailers.set("X-Got", request["x-client-trailer"]);
+      co_await exchange.Finish(&trailers);
+    } else if (target == "/sse") {
+      // The second event waits until the client has seen the first.
+      exchange.ResponseHeaders().set(http::field::content_type, "text/event-stream");
+      if (co_await exchange.WriteHead(200, BodyMode::kUnknown)) co_return;
+      if (co_await exchange.WriteBody(asio::buffer(std::string_view("data: 1\n\n")))) co_return;
+      co_await waitUntil(probe_.released);
+      if (co_await exchange.WriteBody(asio::buffer(std::string_view("data: 2\n\n")))) co_return;
+      co_await exchange.Finish();
+    } else if (target == "/hold") {
+      asio::steady_timer gone(exchange.Executor(), asio::steady_timer::time_point::max());
+      exchange.WatchClient([&gone] { gone.cancel(); });
+      co_await gone.async_wait(kNothrow);
+      co_await exchange.StopWatching();
+      ++probe_.clientGone;
+    } else if (target == "/gated") {
+      co_await waitUntil(probe_.released);
+      std::string body = co_await readAll(exchange);
+      co_await answer(exchange, 200, "read " + std::to_string(body.size()));
+    } else if (target == "/abort") {
+      if (co_await exchange.WriteHead(200, BodyMode::kLength, 100000)) co_return;
+      std::string part = pattern(1000);
+      if (co_await exchange.WriteBody(asio::buffer(part))) co_return;
+      exchange.Abort();
+    } else if (target == "/throw") {
+      throw std::runtime_error("handler fault");
+    } else if (target == "/upgrade") {
+      co_await answer(exchange, 200, exchange.CanUpgrade() ? "can" : "cannot");
+    } else {
+      co_await answer(exchange, 404, "");
+    }
+  }
+
+ private:
+  Probe& probe_;
+};
+
+// A TLS listener on 127.0.0.1 whose connections are served by
+// Http2Connection in one event loop of their own.
+class Http2Test : public ::testing::Test {
+ protected:
+  Http2Test() {
+    auto pair = ca_.Issue({"localhost", "127.0.0.1"});
+    caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
+    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/cert.crt", pair.CertificatePem, 0600));
+    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/private.key", pair.PrivateKeyPem, 0600));
+    auto tls =
+        LoadServerTls(dir_.Path() + "/cert.crt", dir_.Path() + "/private.key", {"h2", "http/1.1"});
+    EXPECT_TRUE(tls.ok());
+    loop_ = std::make_shared<LoopState>();
+    loop_->executor = io_.get_executor();
+    loop_->tls = *tls;
+    loop_->handler = std::make_shared<TestHandler>(probe_);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+
+  ~Http2Test() override {
+    probe_.released = true;
+    runInLoop([this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      for (ConnectionState* state : loop_->connections) state->close();
+      return 0;
+    });
+    // Connections end once their handlers returned.
+    for (int i = 0; i < 500 && runInLoop([this] { return loop_->connections.size(); }) > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    io_.stop();
+    thread_.join();
+  }
+
+  template <typename Fn>
+  auto runInLoop(Fn fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  // What the server's shutdown does to this loop: true when some are busy.
+  bool shutdownConnections() {
+    return runInLoop([this] {
+      bool busy = ShutdownConnections(*loop_);
+      for (Http2Connection* connection : http2_) connection->GoAway();
+      return busy;
+    });
+  }
+
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Waits up to 10 seconds for `condition`; a broken test fails instead of
+  // hanging.
+  template <typename Fn>
+  static bool eventually(Fn condition) {
+    for (int i = 0; i < 1000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+
+  vantorel::testing::LogCapture logs_;
+  vantorel::testing::TempDir dir_;
+  vantorel::testing::TestCa ca_;
+  std::string caFile_;
+  Probe probe_;
+  std::atomic<int> accepted_{0};
+  std::uint16_t port_ = 0;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
+      if (ec) co_return;
+      ++accepted_;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto state = std::make_shared<ConnectionState>();
+    Http2Connection::Stream stream(std::move(socket), *loop_->tls);
+    state->opened = std::chrono::steady_clock::now();
+    state->close = [&stream] {
+      error_code ignored;
+      stream.next_layer().close(ignored);
+    };
+    loop_->connections.insert(state.get());
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
+    if (!ec && NegotiatedHttp2(stream)) {
+      Http2Connection connection(stream, loop_, *state, "127.0.0.1:1", "127.0.0.1");
+      http2_.insert(&connection);
+      co_await connection.Run();
+      http2_.erase(&connection);
+    }
+    loop_->connections.erase(state.get());
+    error_code ignored;
+    stream.next_layer().close(ignored);
+  }
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  std::shared_ptr<LoopState> loop_;
+  std::set<Http2Connection*> http2_;
+  std::thread thread_;
+};
+
+// One libcurl transfer over HTTP/2 and what came back.
+struct Transfer {
+  explicit Transfer(const std::string& url, const std::string& caFile) : easy(curl_easy_init()) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  }
+  ~Transfer() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(requestHeaders);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void Header(const std::string& line) {
+    requestHeaders = curl_slist_append(requestHeaders, line.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
+  }
+  CURLcode Perform() {
+    result = curl_easy_perform(easy);
+    return result;
+  }
+  long Status() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  long Version() const {
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    return version;
+  }
+  // The value of the last header line `name` (lower case), trailers included.
+  std::optional<std::string> Field(const std::string& name) const {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static std::size_t onBody(char* data, std::size_t, std::size_t size, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->body.append(data, size);
+    if (transfer->onData) transfer->onData(transfer->body);
+    return size;
+  }
+  static std::size_t onHeader(char* data, std::size_t, std::size_t size, void* self) {
+    std::string line(data, size);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      value.erase(value.find_last_not_of("\r\n") + 1);
+      static_cast<Transfer*>(self)->fields[name] = value;
+    }
+    return size;
+  }
+
+  CURL* easy;
+  curl_slist* requestHeaders = nullptr;
+  CURLcode result = CURLE_OK;
+  std::string body;
+  std::map<std::string, std::string> fields;
+  std::function<void(const std::string&)> onData;
+};
+
+// Runs transfers concurrently on one multi handle; they share connections.
+void performAll(std::vector<std::unique_ptr<Transfer>>& transfers) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  std::map<CURL*, Transfer*> byHandle;
+  for (auto& transfer : transfers) {
+    byHandle[transfer->easy] = transfer.get();
+    curl_multi_add_handle(multi, transfer->easy);
+  }
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE)
+        byHandle[message->easy_handle]->result = message->data.result;
+    }
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  for (auto& transfer : transfers) curl_multi_remove_handle(multi, transfer->easy);
+  curl_multi_cleanup(multi);
+}
+
+// A hand-driven HTTP/2 client over TLS (ALPN "h2"): it sends frames as
+// given, valid or not, and reads the server's frames one at a time, giving
+// up after 10 seconds so a broken test fails instead of hanging.
+class RawClient {
+ public:
+  enum FrameType : std::uint8_t {
+    kData = 0,
+    kHeaders = 1,
+    kRstStream = 3,
+    kSettings = 4,
+    kPing = 6,
+    kGoAway = 7,
+    kWindowUpdate = 8,
+    kContinuation = 9,
+  };
+  static constexpr std::uint8_t kEndStream = 0x1;
+  static constexpr std::uint8_t kAck = 0x1;
+  static constexpr std::uint8_t kEndHeaders = 0x4;
+
+  struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+    std::map<std::string, std::string> headers;  // HEADERS, decoded
+    // The first 32-bit field of the payload (GOAWAY's last stream, an error
+    // code, a window increment).
+    std::uint32_t Word(std::size_t index = 0) const {
+      std::uint32_t value = 0;
+      for (std::size_t i = index * 4; i < index * 4 + 4 && i < payload.size(); ++i) {
+        value = value << 8 | static_cast<unsigned char>(payload[i]);
+      }
+      return value & (index == 0 && type == kGoAway ? 0x7fffffffu : 0xffffffffu);
+    }
+  };
+
+  explicit RawClient(std::uint16_t port) {
+    tls_.set_verify_mode(asio::ssl::verify_none);
+    SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"),
+                        3);
+    stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.handshake(asio::ssl::stream_base::client);
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  ~RawClient() {
+    nghttp2_hd_deflate_del(deflater_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
+
+  void Send(std::string_view bytes) {
+    error_code ignored;
+    asio::write(stream_, asio::buffer(bytes), ignored);
+  }
+
+  static std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                                std::string_view payload) {
+    std::string out;
+    std::size_t length = payload.size();
+    for (int shift : {16, 8, 0}) out += static_cast<char>(length >> shift & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift & 0xff);
+    out += payload;
+    return out;
+  }
+  void SendFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                 std::string_view payload) {
+    Send(FrameBytes(type, flags, stream, payload));
+  }
+
+  // The connection preface and empty SETTINGS.
+  void Start() { Send(std::string(kPreface) + FrameBytes(kSettings, 0, 0, "")); }
+
+  // A request's HEADERS (and CONTINUATION frames for a large block).
+  // `authority` empty sends none.
+  void Request(std::uint32_t stream, std::string method, std::string path,
+               std::vector<std::pair<std::string, std::string>> fields, bool endStream,
+               std::string authority = "localhost") {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", method}, {":scheme", "https"}, {":path", path}};
+    if (!authority.empty()) all.emplace_back(":authority", authority);
+    all.insert(all.end(), fields.begin(), fields.end());
+    std::vector<nghttp2_nv> entries;
+    for (auto& [name, value] : all) {
+      entries.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                         reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                         NGHTTP2_NV_FLAG_NONE});
+    }
+    std::string block(nghttp2_hd_deflate_bound(deflater_, entries.data(), entries.size()), '\0');
+    ssize_t size = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()),
+                                         block.size(), entries.data(), entries.size());
+    block.resize(size > 0 ? size : 0);
+    constexpr std::size_t kMaxFrame = 16384;
+    std::string bytes;
+    for (std::size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
+      std::string_view part = std::string_view(block).substr(at, kMaxFrame);
+      std::uint8_t flags = at + kMaxFrame >= block.size() ? kEndHeaders : 0;
+      if (at == 0 && endStream) flags |= kEndStream;
+      bytes += FrameBytes(at == 0 ? kHeaders : kContinuation, flags, stream, part);
+    }
+    Send(bytes);
+  }
+
+  // The next frame; nullopt when the connection ended (or 10 seconds passed).
+  // SETTINGS are acknowledged on the way.
+  std::optional<Frame> Next() {
+    char head[9];
+    if (!readExact(head, sizeof(head))) return std::nullopt;
+    auto byte = [&](int i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i]));
+    };
+    Frame frame;
+    std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    frame.type = head[3];
+    frame.flags = head[4];
+    frame.stream = (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffff;
+    frame.payload.resize(length);
+    if (length > 0 && !readExact(frame.payload.data(), length)) return std::nullopt;
+    if (frame.type == kSettings && (frame.flags & kAck) == 0) SendFrame(kSettings, kAck, 0, "");
+    if (frame.type == kHeaders) frame.headers = decode(frame.payload);
+    return frame;
+  }
+
+  // The next frame of `type` (on `stream`, unless it is -1); nullopt when
+  // the connection ended first.
+  std::optional<Frame> NextOf(std::uint8_t type, std::int64_t stream = -1) {
+    while (auto frame = Next()) {
+      if (frame->type == type && (stream < 0 || frame->stream == stream)) return frame;
+    }
+    return std::nullopt;
+  }
+
+  // True when the server closes the connection without sending anything
+  // but the frames in `allowed`.
+  bool EndsWithOnly(std::set<std::uint8_t> allowed) {
+    while (auto frame = Next()) {
+      if (!allowed.contains(frame->type)) return false;
+    }
+    return true;
+  }
+
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+ private:
+  bool readExact(char* data, std::size_t size) {
+    bool done = false;
+    error_code result;
+    asio::async_read(stream_, asio::buffer(data, size), [&](error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (!done) {
+      error_code ignored;
+      stream_.next_layer().close(ignored);
+      io_.restart();
+      io_.run();
+    }
+    return done && !result;
+  }
+
+  std::map<std::string, std::string> decode(const std::string& block) {
+    std::map<std::string, std::string> out;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (used < 0) break;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        out[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream_{io_, tls_};
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+using Frame = RawClient::Frame;
+
+// The output of a command line (stderr included); empty when the tool is
+// missing.
+std::string runTool(const std::string& command) {
+  std::string tool = command.substr(0, command.find(' '));
+  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return {};
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST_F(Http2Test, RequestHeadAndAnswerHeadersCrossTheProtocol) {
+  Transfer transfer(url("/echo"), caFile_);
+  transfer.Header("X-Custom: kept");
+  transfer.Header("Cookie: a=1");
+  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, "payload");
+  ASSERT_EQ(transfer.Perform(), CURLE_OK);
+  EXPECT_EQ(transfer.Version(), CURL_HTTP_VERSION_2);
+  EXPECT_EQ(transfer.Status(), 200);
+  EXPECT_EQ(transfer.body, "payload");
+  EXPECT_EQ(transfer.Field("x-method"), "POST");
+  EXPECT_EQ(transfer.Field("x-version"), "20");
+  EXPECT_EQ(transfer.Field("x-host"), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(transfer.Field("x-custom"), "kept");
+  EXPECT_EQ(transfer.Field("x-length"), "7");
+  EXPECT_EQ(transfer.Field("x-has-body"), "yes");
+  EXPECT_EQ(transfer.Field("content-length"), "7");
+  EXPECT_TRUE(transfer.Field("date").has_value());
+  // Hop-by-hop fields have no place in HTTP/2 (a client refuses them).
+  for (const char* name : {"connection", "keep-alive", "upgrade", "proxy-connection"}) {
+    EXPECT_FALSE(transfer.Field(name).has_value()) << name;
+  }
+}
+
+TEST_F(Http2Test, BodilessRequestsAndAnswers) {
+  struct Case {
+    const char* path;
+    bool head;
+    long status;
+    std::size_t bodySize;
+    const char* hasBody;
+  };
+  for (const Case& c : {Case{"/echo", false, 200, 0, "no"}, Case{"/size/5000", true, 200, 0, ""},
+                        Case{"/nowhere", false, 404, 0, ""}, Case{"/upgrade", false, 200, 6, ""}}) {
+    Transfer transfer(url(c.path), caFile_);
+    if (c.head) curl_easy_setopt(transfer.easy, CURLOPT_NOBODY, 1L);
+    ASSERT_EQ(transfer.Perform(), CURLE_OK) << c.path;
+    EXPECT_EQ(transfer.Status(), c.status) << c.path;
+    EXPECT_EQ(transfer.body.size(), c.bodySize) << c.path;
+    if (*c.hasBody != '\0') {
+      EXPECT_EQ(transfer.Field("x-has-body"), c.hasBody);
+    }
+    if (c.head) {
+      EXPECT_EQ(transfer.Field("content-length"), "5000");
+    }
+    if (std::string_view(c.path) == "/upgrade") {
+      EXPECT_EQ(transfer.body, "cannot");
+    }
+  }
+}
+
+TEST_F(Http2Test, ManyConcurrentStreamsOfMixedSizesShareOneConnection) {
+  const std::vector<std::size_t> sizes = {0, 1, 1000, 16384, 65543, 300000};
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  for (int i = 0; i < 120; ++i) {
+    std::size_t size = sizes[i % sizes.size()];
+    transfers.push_back(std::make_unique<Transfer>(url("/size/" + std::to_string(size)), caFile_));
+  }
+  performAll(transfers);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    ASSERT_EQ(transfers[i]->result, CURLE_OK) << i;
+    EXPECT_EQ(transfers[i]->Status(), 200);
+    EXPECT_TRUE(transfers[i]->body == pattern(sizes[i % sizes.size()])) << "transfer " << i;
+  }
+  EXPECT_EQ(accepted_, 1);
+  EXPECT_GT(probe_.maxRunning, 1);
+}
+
+TEST_F(Http2Test, LargeUploadArrivesWhole) {
+  std::string upload = pattern(8 << 20);
+  Transfer transfer(url("/echo"), caFile_);
+  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, upload.data());
+  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(upload.size()));
+  ASSERT_EQ(transfer.Perform(), CURLE_OK);
+  EXPECT_EQ(transfer.Field("x-length"), std::to_string(upload.size()));
+  EXPECT_TRUE(transfer.body == upload);
+}
+
+TEST_F(Http2Test, TrailersTravelBothWays) {
+  // libcurl relays the answer's trailers; nghttp also sends request trailers.
+  std::string upload = pattern(100000);
+  Transfer transfer(url("/trailers"), caFile_);
+  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, upload.data());
+  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(upload.size()));
+  ASSERT_EQ(transfer.Perform(), CURLE_OK);
+  EXPECT_TRUE(transfer.body == upload);
+  EXPECT_EQ(transfer.Field("x-sum"), std::to_string(upload.size()));
+
+  std::string file = dir_.Path() + "/upload";
+  ASSERT_FALSE(platform::ReplaceFile(file, upload, 0600));
+  std::string output = runTool("nghttp -v -n -d " + file +
+                               " --trailer 'x-client-trailer: from-client' " + url("/trailers"));
+  if (output.empty()) GTEST_SKIP() << "nghttp is not installed";
+  EXPECT_THAT(output, HasSubstr("x-sum: " + std::to_string(upload.size())));
+  EXPECT_THAT(output, HasSubstr("x-got: from-client"));
+}
+
+TEST_F(Http2Test, EventStreamReachesTheClientEventByEvent) {
+  Transfer transfer(url("/sse"), caFile_);
+  // The second event is sent only once the first one arrived here.
+  transfer.onData = [this](const std::string& body) {
+    if (body.find("data: 1\n\n") != std::string::npos) probe_.released = true;
+  };
+  ASSERT_EQ(transfer.Perform(), CURLE_OK);
+  EXPECT_EQ(transfer.body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(transfer.Field("content-type"), "text/event-stream");
+}
+
+TEST_F(Http2Test, AbortedAndFailingStreamsLeaveTheOthersAlone) {
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  for (const char* path : {"/abort", "/size/200000", "/throw", "/size/70000"}) {
+    transfers.push_back(std::make_unique<Transfer>(url(path), caFile_));
+  }
+  performAll(transfers);
+  // A reset stream shows as an incomplete answer.
+  EXPECT_THAT(transfers[0]->result, AnyOf(CURLE_HTTP2_STREAM, CURLE_PARTIAL_FILE));
+  EXPECT_THAT(transfers[2]->result, AnyOf(CURLE_HTTP2_STREAM, CURLE_PARTIAL_FILE));
+  ASSERT_EQ(transfers[1]->result, CURLE_OK);
+  ASSERT_EQ(transfers[3]->result, CURLE_OK);
+  EXPECT_TRUE(transfers[1]->body == pattern(200000));
+  EXPECT_TRUE(transfers[3]->body == pattern(70000));
+  EXPECT_TRUE(logs_.Contains("http: panic serving 127.0.0.1:1: handler fault"));
+}
+
+TEST_F(Http2Test, H2loadManyStreams) {
+  std::string output = runTool("h2load -n 400 -c 1 -m 100 " + url("/size/3000"));
+  if (output.empty()) GTEST_SKIP() << "h2load is not installed";
+  EXPECT_THAT(output, HasSubstr("400 succeeded, 0 failed, 0 errored"));
+  EXPECT_THAT(output, HasSubstr("Application protocol: h2"));
+}
+
+TEST_F(Http2Test, HostAndCookiesComeFromHttp2Fields) {
+  struct Case {
+    const char* authority;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* host;
+    const char* cookie;
+  };
+  const Case cases[] = {
+      {"app.example:8443",
+       {{"host", "other.example"}, {"cookie", "a=1"}, {"cookie", "b=2"}},
+       "app.example:8443",
+       "a=1; b=2"},
+      {"", {{"host", "fallback.example"}, {"cookie", "only=1"}}, "fallback.example", "only=1"},
+  };
+  RawClient client(port_);
+  client.Start();
+  std::uint32_t stream = 1;
+  for (const Case& c : cases) {
+    client.Request(stream, "GET", "/echo", c.fields, true, c.authority);
+    auto headers = client.NextOf(RawClient::kHeaders, stream);
+    ASSERT_TRUE(headers.has_value()) << c.host;
+    EXPECT_EQ(headers->headers[":status"], "200");
+    EXPECT_EQ(headers->headers["x-host"], c.host);
+    EXPECT_EQ(headers->headers["x-cookie"], c.cookie);
+    EXPECT_EQ(headers->headers["x-has-body"], "no");
+    stream += 2;
+  }
+}
+
+TEST_F(Http2Test, ResetStreamsEndOnlyThemselves) {
+  RawClient client(port_);
+  client.Start();
+  client.Request(1, "GET", "/hold", {}, true);
+  ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
+  // The client gives up on stream 1: its handler learns the client is gone.
+  client.SendFrame(RawClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+  EXPECT_TRUE(eventually([&] { return probe_.clientGone == 1; }));
+
+  // A handler that aborts mid-answer resets its stream with INTERNAL_ERROR.
+  client.Request(3, "GET", "/abort", {}, true);
+  auto reset = client.NextOf(RawClient::kRstStream, 3);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(reset->Word(), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+
+  client.Request(5, "GET", "/size/10", {}, true);
+  auto headers = client.NextOf(RawClient::kHeaders, 5);
+  ASSERT_TRUE(headers.has_value());
+  EXPECT_EQ(headers->headers[":status"], "200");
+}
+
+TEST_F(Http2Test, OversizedRequestHeadersGet431) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  Fields overLimit;  // 17 fields of 62000 bytes: just over 1 MiB
+  for (int i = 0; i < 17; ++i) {
+    overLimit.emplace_back("x-big-" + std::to_string(i), std::string(62000, 'v'));
+  }
+  // Split cookies are joined into one field, which has room for 64 KiB.
+  Fields cookies = {{"cookie", std::string(40000, 'c')}, {"cookie", std::string(40000, 'd')}};
+  RawClient client(port_);
+  client.Start();
+  std::uint32_t stream = 1;
+  for (const Fields& fields : {overLimit, cookies}) {
+    client.Request(stream, "GET", "/echo", fields, true);
+    auto headers = client.NextOf(RawClient::kHeaders, stream);
+    ASSERT_TRUE(headers.has_value()) << stream;
+    EXPECT_EQ(headers->headers[":status"], "431");
+    stream += 2;
+  }
+  EXPECT_EQ(probe_.maxRunning, 0);
+
+  client.Request(stream, "GET", "/size/10", {{"x-small", std::string(60000, 'v')}}, true);
+  auto headers = client.NextOf(RawClient::kHeaders, stream);
+  ASSERT_TRUE(headers.has_value());
+  EXPECT_EQ(headers->headers[":status"], "200");
+}
+
+TEST_F(Http2Test, BrokenInputEndsTheConnectionCleanly) {
+  const std::string settings = RawClient::FrameBytes(RawClient::kSettings, 0, 0, "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool goAway;
+  };
+  const Case cases[] = {
+      {"garbage after the preface",
+       std::string(RawClient::kPreface) + settings + std::string(200, '\xfe'), true},
+      {"HEADERS with a bad HPACK block",
+       std::string(RawClient::kPreface) + settings +
+           RawClient::FrameBytes(RawClient::kHeaders,
+                                 RawClient::kEndHeaders | RawClient::kEndStream, 1,
+                                 "\xff\xff\xff\xff\x0f\x82"),
+       true},
+      {"DATA on stream 0",
+       std::string(RawClient::kPreface) + settings +
+           RawClient::FrameBytes(RawClient::kData, 0, 0, "x"),
+       true},
+      {"no preface", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port_);
+    client.Send(c.bytes);
+    if (c.goAway) {
+      auto goAway = client.NextOf(RawClient::kGoAway);
+      ASSERT_TRUE(goAway.has_value()) << c.name;
+      EXPECT_NE(goAway->Word(1), 0u) << c.name;
+    }
+    EXPECT_TRUE(
+        client.EndsWithOnly({RawClient::kSettings, RawClient::kWindowUpdate, RawClient::kGoAway}))
+        << c.name;
+  }
+  EXPECT_EQ(probe_.maxRunning, 0);
+  Transfer transfer(url("/size/10"), caFile_);
+  EXPECT_EQ(transfer.Perform(), CURLE_OK);
+}
+
+TEST_F(Http2Test, RequestBodyWindowFollowsTheHandlersReads) {
+  RawClient client(port_);
+  client.Start();
+  client.Request(1, "POST", "/gated", {}, false);
+  for (int i = 0; i < 4; ++i) client.SendFrame(RawClient::kData, 0, 1, std::string(16383, 'u'));
+  client.SendFrame(RawClient::kData, 0, 1, std::string(3, 'u'));  // the whole first window
+  // Two ping round trips: whatever the server answers to the body is in by then.
+  for (const char* ping : {"ping0001", "ping0002"}) {
+    client.SendFrame(RawClient::kPing, 0, 0, ping);
+    while (auto frame = client.Next()) {
+      EXPECT_FALSE(frame->type == RawClient::kWindowUpdate && frame->stream == 1)
+          << "the window opened before the handler read";
+      EXPECT_NE(frame->type, RawClient::kRstStream);
+      if (frame->type == RawClient::kPing && frame->payload == ping) break;
+    }
+  }
+  probe_.released = true;
+  auto update = client.NextOf(RawClient::kWindowUpdate, 1);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_GE(update->Word(), 32768u);
+  client.SendFrame(RawClient::kData, RawClient::kEndStream, 1, std::string(1000, 'u'));
+  auto data = client.NextOf(RawClient::kData, 1);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->payload, "read 66535");
+}
+
+TEST_F(Http2Test, ShutdownSendsGoAwayAndLetsStreamsInProgressFinish) {
+  RawClient busy(port_);
+  busy.Start();
+  busy.Request(1, "GET", "/gated", {}, true);
+  ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
+  RawClient idle(port_);
+  idle.Start();
+  idle.Request(1, "GET", "/size/10", {}, true);
+  for (;;) {
+    auto data = idle.NextOf(RawClient::kData, 1);
+    ASSERT_TRUE(data.has_value());
+    if (data->flags & RawClient::kEndStream) break;
+  }
+
+  EXPECT_TRUE(shutdownConnections());
+
+  // The idle connection is told and closed at once.
+  auto idleGoAway = idle.NextOf(RawClient::kGoAway);
+  ASSERT_TRUE(idleGoAway.has_value());
+  EXPECT_EQ(idleGoAway->Word(), 1u);
+  EXPECT_TRUE(idle.EndsWithOnly({RawClient::kSettings, RawClient::kWindowUpdate}));
+
+  // The busy one learns that stream 1 is the last, which still completes.
+  auto goAway = busy.NextOf(RawClient::kGoAway);
+  ASSERT_TRUE(goAway.has_value());
+  EXPECT_EQ(goAway->Word(), 1u);
+  EXPECT_EQ(goAway->Word(1), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  probe_.released = true;
+  auto headers = busy.NextOf(RawClient::kHeaders, 1);
+  ASSERT_TRUE(headers.has_value());
+  EXPECT_EQ(headers->headers[":status"], "200");
+  auto data = busy.NextOf(RawClient::kData, 1);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->payload, "read 0");
+  EXPECT_TRUE(
+      busy.EndsWithOnly({RawClient::kData, RawClient::kSettings, RawClient::kWindowUpdate}));
+}
+
+}  // namespace
+}  // namespace vantorel::server

@@ -1,0 +1,196 @@
+#include "packages/client/server/https_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "packages/client/platform/files.hpp"
+#include "packages/client/server/test/tls_client.hpp"
+#include "packages/client/server/tls.hpp"
+#include "packages/client/testing/log_capture.hpp"
+#include "packages/client/testing/test_ca.hpp"
+
+namespace vantorel::server {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RawClient;
+using ::testing::StartsWith;
+
+// Answers by path: "/hello" a fixed body, "/stream" a body of unknown
+// length, "/hold" once the test releases it, "/throw" with an exception.
+class TestHandler final : public Handler {
+ public:
+  explicit TestHandler(std::atomic<bool>& released) : released_(released) {}
+
+  asio::awaitable<void> Serve(Exchange& exchange) override {
+    std::string_view target = exchange.Request().target();
+    if (target == "/throw") throw std::runtime_error("handler fault");
+    if (target == "/hold") {
+      asio::steady_timer timer(exchange.Executor());
+      while (!released_) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    if (target == "/stream") {
+      co_await exchange.WriteHead(200, BodyMode::kUnknown);
+      co_await exchange.WriteBody(asio::buffer("ab", 2));
+      co_await exchange.WriteBody(asio::buffer("cd", 2));
+      co_await exchange.Finish();
+      co_return;
+    }
+    co_await exchange.WriteHead(200, BodyMode::kLength, 5);
+    co_await exchange.WriteBody(asio::buffer("hello", 5));
+    co_await exchange.Finish();
+  }
+
+ private:
+  std::atomic<bool>& released_;
+};
+
+class HttpsServerTest : public ::testing::Test {
+ protected:
+  HttpsServerTest() {
+    auto pair = ca_.Issue({"localhost", "127.0.0.1"});
+    caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
+    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/cert.crt", pair.CertificatePem, 0600));
+    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/private.key", pair.PrivateKeyPem, 0600));
+    auto tls = LoadServerTls(dir_.Path() + "/cert.crt", dir_.Path() + "/private.key");
+    EXPECT_TRUE(tls.ok());
+    server_ = std::make_unique<HttpsServer>(*tls, [this](const asio::any_io_executor&) {
+      return std::make_shared<TestHandler>(released_);
+    });
+    EXPECT_FALSE(server_->Listen(0));
+  }
+  ~HttpsServerTest() override { released_ = true; }
+
+  std::uint16_t port() const { return server_->Port(); }
+
+  vantorel::testing::LogCapture logs_;
+  vantorel::testing::TempDir dir_;
+  vantorel::testing::TestCa ca_;
+  std::string caFile_;
+  std::atomic<bool> released_{false};
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TEST_F(HttpsServerTest, PlainHttpOnTheTlsPortGetsTheFixedAnswer) {
+  RawClient client(port(), caFile_, /*tls=*/false);
+  client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(client.ReadAll(),
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  auto messages = logs_.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], StartsWith("http: TLS handshake error from 127.0.0.1:"));
+  EXPECT_THAT(messages[0], HasSubstr(": client sent an HTTP request to an HTTPS server"));
+}
+
+TEST_F(HttpsServerTest, FailedHandshakeIsLoggedWithTheClientAddress) {
+  RawClient client(port(), caFile_, /*tls=*/false);
+  client.Send(std::string("\x16\x03\x01\x00\x05hello", 10));
+  client.ReadAll();
+  client.Close();
+  for (int i = 0; i < 200 && logs_.Messages().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto messages = logs_.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], StartsWith("http: TLS handshake error from 127.0.0.1:"));
+}
+
+TEST_F(HttpsServerTest, KeepsConnectionsAliveAndChunksBodiesOfUnknownLength) {
+  RawClient client(port(), caFile_);
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string first = client.ReadUntil("hello");
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(first, HasSubstr("Date: "));
+  client.Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string second = client.ReadUntil("0\r\n\r\n");
+  EXPECT_THAT(second, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(second, HasSubstr("\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"));
+  // HTTP/1.0 gets the end of such a body as the end of the connection.
+  RawClient old(port(), caFile_);
+  old.Send("GET /stream HTTP/1.0\r\n\r\n");
+  std::string answer = old.ReadAll();
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nabcd"));
+}
+
+TEST_F(HttpsServerTest, ProtocolFaultsGetTheirStatusAndClose) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100 * 1024, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port(), caFile_);
+    client.Send(c.request);
+    EXPECT_THAT(client.ReadAll(), StartsWith(c.status));
+  }
+}
+
+TEST_F(HttpsServerTest, HandlerFaultClosesOnlyItsConnection) {
+  RawClient failing(port(), caFile_);
+  failing.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(failing.ReadAll(), "");
+  EXPECT_THAT(logs_.Messages(), ::testing::Contains(HasSubstr("handler fault")));
+  RawClient next(port(), caFile_);
+  next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HttpsServerTest, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
+  RawClient idle(port(), caFile_);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  idle.ReadUntil("hello");
+  RawClient busy(port(), caFile_);
+  busy.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Give the busy request time to reach the handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  errors::Error err = server_->Shutdown();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "context canceled");
+  EXPECT_EQ(idle.ReadSome(), "");
+  EXPECT_FALSE(testing::PortAccepts(port()));
+
+  released_ = true;
+  std::string answer = busy.ReadAll();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(answer, ::testing::EndsWith("hello"));
+}
+
+TEST_F(HttpsServerTest, ShutdownWithOnlyIdleConnectionsSucceeds) {
+  RawClient idle(port(), caFile_);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  idle.ReadUntil("hello");
+  EXPECT_FALSE(server_->Shutdown());
+  EXPECT_EQ(idle.ReadSome(), "");
+}
+
+TEST_F(HttpsServerTest, ListenFailsForInvalidOrTakenPorts) {
+  HttpsServer other(nullptr, nullptr);
+  errors::Error tooLarge = other.Listen(70000);
+  ASSERT_TRUE(tooLarge);
+  EXPECT_THAT(tooLarge.Message(), HasSubstr("70000"));
+  EXPECT_TRUE(other.Listen(port()));
+}
+
+}  // namespace
+}  // namespace vantorel::server
