@@ -216,7 +216,7 @@ class RoundTrip {
   // Streams the client's body to the backend, after the head when it is
   // still pending.
   asio::awaitable<error_code> writeBody(bool headPending) {
-    auto buffer = std::make_unique<std::array<char, kPiece>>();
+    auto buffer = std::make_unique_for_overwrite<std::array<char, kPiece>>();
     std::string_view head = headPending ? std::string_view(request_.head) : std::string_view();
     for (;;) {
       auto [rec, n] = co_await exchange_.ReadBody(asio::buffer(*buffer));
@@ -333,7 +333,7 @@ class RoundTrip {
     std::optional<backend::GzipDecoder> decoder;
     std::string decoded;
     if (decode) decoder.emplace();
-    auto buffer = std::make_unique<std::array<char, kPiece>>();
+    auto buffer = std::make_unique_for_overwrite<std::array<char, kPiece>>();
     auto& body = parser_->get().body();
     while (!parser_->is_done()) {
       body.data = buffer->data();
@@ -424,7 +424,7 @@ class RoundTrip {
 // Copies bytes both ways between the client and the backend until either
 // side ends.
 asio::awaitable<void> copyToBackend(server::TunnelStream* from, backend::Connection* to) {
-  auto buffer = std::make_unique<std::array<char, kPiece>>();
+  auto buffer = std::make_unique_for_overwrite<std::array<char, kPiece>>();
   for (;;) {
     auto [ec, n] = co_await from->ReadSome(asio::buffer(*buffer));
     if (ec || n == 0) co_return;
@@ -440,7 +440,7 @@ asio::awaitable<void> copyToClient(backend::Connection* from, server::TunnelStre
     if (co_await to->Write(early.data())) co_return;
     early.consume(early.size());
   }
-  auto buffer = std::make_unique<std::array<char, kPiece>>();
+  auto buffer = std::make_unique_for_overwrite<std::array<char, kPiece>>();
   for (;;) {
     auto [ec, n] = co_await from->stream().async_read_some(asio::buffer(*buffer), kNothrow);
     if (ec || n == 0) co_return;
