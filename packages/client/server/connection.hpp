@@ -21,6 +21,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::chrono::steady_clock::time_point opened;
   // Closes the socket so the pending operation ends.
   std::function<void()> close;
+  // Asks a connection that carries several requests at once (HTTP/2) to
+  // take no new ones and end after those in progress; empty for others.
+  std::function<void()> goingAway;
   // Closes a new connection once it has begun no request for 5 seconds.
   std::unique_ptr<asio::steady_timer> graceTimer;
 };

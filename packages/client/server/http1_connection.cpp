@@ -22,6 +22,7 @@
 
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/server/connection.hpp"
+#include "packages/client/server/http2_connection.hpp"
 
 namespace vantorel::server {
 namespace {
@@ -466,7 +467,12 @@ asio::awaitable<void> serveTls(Connection& conn) {
     logging::Print("http: TLS handshake error from " + conn.remoteAddress + ": " + describe(ec));
     co_return;
   }
-  co_await serveRequests(conn);
+  if (NegotiatedHttp2(conn.stream)) {
+    Http2Connection http2(conn.stream, conn.loop, *conn.state, conn.remoteAddress, conn.remoteIp);
+    co_await http2.Run();
+  } else {
+    co_await serveRequests(conn);
+  }
   co_await closeGracefully(conn);
 }
 
@@ -541,6 +547,7 @@ bool ShutdownConnections(LoopState& loop) {
         }
         break;
       case ConnectionState::Phase::kActive:
+        if (state->goingAway) state->goingAway();
         busy = true;
         break;
     }

@@ -896,6 +896,7 @@ asio::awaitable<void> Impl::run() {
 
   std::function<void()> previousClose = std::move(state.close);
   state.close = [this] { goAway(); };
+  state.goingAway = [this] { goAway(); };
   if (loop->shuttingDown) goAway();
 
   co_await (readLoop() && writeLoop());
@@ -906,6 +907,7 @@ asio::awaitable<void> Impl::run() {
   ready.clear();
   flushWaiters.clear();
   state.close = std::move(previousClose);
+  state.goingAway = nullptr;
   state.phase = ConnectionState::Phase::kIdle;
   nghttp2_session_del(session);
   session = nullptr;

@@ -48,7 +48,7 @@ Error Server::Start(const runtime::ContextPtr& ctx) {
   errors::Result<std::shared_ptr<boost::asio::ssl::context>> tls = Error();
   {
     auto lock = certificateService->LockPair();
-    tls = server::LoadServerTls(paths->CertificatePath, paths->PrivateKeyPath);
+    tls = server::LoadServerTls(paths->CertificatePath, paths->PrivateKeyPath, {"h2", "http/1.1"});
   }
   if (!tls.ok()) return Error::Wrap("failed to load certificates", tls.error());
 
