@@ -94,8 +94,8 @@ class ShellCompletionTest : public ::testing::Test {
   std::string bashCandidates(const std::string& line, const std::string& loadFlags = "") {
     std::string driver = (dir_ / "driver.bash").string();
     std::ofstream(driver) << "source <(windows-client completion bash " << loadFlags << ")\n"
-                          << "spec=$(complete -p windows-client)\n"
-                          << "function=${spec#*-F }\n"
+                          << "registration=$(complete -p windows-client)\n"
+                          << "function=${registration#*-F }\n"
                           << "COMP_LINE=$1\n"
                           << "COMP_POINT=${#COMP_LINE}\n"
                           << "\"${function%% *}\"\n"

@@ -1,13 +1,13 @@
+#include "packages/windows-client/service/service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "packages/client/testing/log_capture.hpp"
-#include "packages/windows-client/service/service.hpp"
 #include "packages/windows-client/servicehost/systemd_service_host.hpp"
-
-#include <future>
 
 namespace vantorel::service {
 namespace {
@@ -97,12 +97,12 @@ TEST_F(ExecuteTest, ShutdownStopsAndUnknownCodesAreLoggedOnly) {
   EXPECT_EQ(capture.Messages(), std::vector<std::string>{"ERROR unexpected control request cmd=6"});
 }
 
-
 TEST(RunServiceDeathTest, OutsideTheServiceManagerEndsWithTheFatalLine) {
   ::unsetenv("INVOCATION_ID");
   servicehost::SystemdServiceHost host;
   EXPECT_EXIT(RunService("VantorelProxy", host, [](const runtime::ContextPtr&) {}),
-              ::testing::ExitedWithCode(1), "Running service\n.*Error running service in Service Control mode.");
+              ::testing::ExitedWithCode(1),
+              "Running service\n.*Error running service in Service Control mode.");
 }
 
 }  // namespace
