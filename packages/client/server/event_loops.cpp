@@ -1,10 +1,22 @@
 #include "packages/client/server/event_loops.hpp"
 
+#include <openssl/crypto.h>
 #include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace vantorel::server {
+namespace {
+
+// The event loops live until the process ends, so a connection may still be
+// closing (and freeing its TLS state) while the process exits. OpenSSL must
+// therefore not tear down its global state in an exit handler; this has to
+// be its first initialisation, hence a static object.
+const bool kOpenSslWithoutExitCleanup = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
+
+}  // namespace
 
 std::size_t UsableCpuCount() {
   cpu_set_t set;
