@@ -97,7 +97,12 @@ TEST_F(ProxyRunTest, ServesUntilItsContextEndsThenShutsDown) {
   ASSERT_TRUE(Eventually([&] { return PortAccepts(port()); }));
   EXPECT_EQ(fetchBody(), "a");
   cancel();
-  EXPECT_FALSE(result.get_future().get());
+  // The port probe's own connection may not have been seen closing yet; a
+  // connection with no request begun counts as busy, which the shutdown
+  // reports.
+  errors::Error err = result.get_future().get();
+  EXPECT_TRUE(!err || err.Message() == "failed to shutdown server: context canceled")
+      << err.Message();
   EXPECT_FALSE(PortAccepts(port()));
   std::string p = std::to_string(port());
   auto messages = logs_.Messages();
