@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,13 +34,18 @@ struct Target {
   std::string port;
 };
 
-// A byte stream to a backend: TCP, or TLS over TCP. It works with Beast's http::async_read and
-// async_write and with raw async_read_some/async_write_some (for upgraded tunnels); each call is
-// dispatched at run time to the TLS or the TCP layer, and both give the same result type for a
-// given completion token. Owned by its Connection; used on the Transport's event loop only.
+class Http2Channel;
+class Http2Session;
+
+// A byte stream to a backend: TCP, TLS over TCP, or one HTTP/2 stream that carries the request
+// and answer in their HTTP/1.1 form. It works with Beast's http::async_read and async_write and
+// with raw async_read_some/async_write_some (for upgraded tunnels, never over HTTP/2); each call is
+// dispatched at run time to the layer in use, and all give the same result type for a given
+// completion token. Owned by its Connection; used on the Transport's event loop only.
 class Stream {
  public:
   using executor_type = net::any_io_executor;
+  using Http2Handler = net::any_completion_handler<void(beast::error_code, std::size_t)>;
 
   explicit Stream(net::any_io_executor executor) : tcp_(std::move(executor)) {}
   Stream(const Stream&) = delete;
@@ -50,7 +57,16 @@ class Stream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& b) {
-          if (tls_) {
+          if (h2_) {
+            net::mutable_buffer first;
+            for (net::mutable_buffer piece : beast::buffers_range_ref(b)) {
+              if (piece.size() > 0) {
+                first = piece;
+                break;
+              }
+            }
+            readHttp2(first, Http2Handler(std::move(handler)));
+          } else if (tls_) {
             tls_->async_read_some(b, std::move(handler));
           } else {
             tcp_.async_read_some(b, std::move(handler));
@@ -63,7 +79,11 @@ class Stream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
-          if (tls_) {
+          if (h2_) {
+            std::string bytes(net::buffer_size(b), '\0');
+            net::buffer_copy(net::buffer(bytes), b);
+            writeHttp2(std::move(bytes), Http2Handler(std::move(handler)));
+          } else if (tls_) {
             tls_->async_write_some(b, std::move(handler));
           } else {
             tcp_.async_write_some(b, std::move(handler));
@@ -72,19 +92,28 @@ class Stream {
         token, buffers);
   }
 
-  // Closes the socket at once; pending operations complete with operation_aborted.
-  void Close() { tcp_.close(); }
-  // The TCP layer, e.g. for expires_after on a whole exchange.
+  // Closes the socket at once (an HTTP/2 stream is reset with CANCEL instead); pending
+  // operations complete with operation_aborted.
+  void Close();
+  // The TCP layer, e.g. for expires_after on a whole exchange (unused for an HTTP/2 stream).
   beast::tcp_stream& Tcp() { return tcp_; }
   // True when the stream speaks TLS to the backend.
-  bool Tls() const { return tls_.has_value(); }
+  bool Tls() const { return tls_.has_value() || h2_ != nullptr; }
+  // True when the stream is one HTTP/2 stream of a shared connection.
+  bool Http2() const { return h2_ != nullptr; }
 
  private:
   friend class Transport;
+  friend class Connection;
+  friend class Http2Session;
   using TlsStream = net::ssl::stream<beast::tcp_stream&>;
+
+  void readHttp2(net::mutable_buffer buffer, Http2Handler handler);
+  void writeHttp2(std::string bytes, Http2Handler handler);
 
   beast::tcp_stream tcp_;
   std::optional<TlsStream> tls_;  // declared after tcp_: destroyed before the layer it uses
+  std::shared_ptr<Http2Channel> h2_;
 };
 
 // One connection to a backend (or to the HTTP proxy in front of it), checked out of the pool for
@@ -98,19 +127,27 @@ class Connection {
   Stream& stream() { return stream_; }
   // Read buffer that travels with the connection: bytes read ahead stay with it.
   beast::flat_buffer& buffer() { return buffer_; }
-  // Came from the idle pool: a failure before any answer byte may be retried once on a new one.
-  bool Reused() const { return reused_; }
+  // Came from the idle pool, or an HTTP/2 stream the backend refused unprocessed: a failure
+  // before any answer byte may be retried once on a new connection.
+  bool Reused() const;
   // An http target reached through an HTTP proxy: the request line must carry the absolute-form
   // URL, and ProxyAuthorization() (when not empty) goes out as the "Proxy-Authorization" header.
   bool ViaHttpProxy() const { return viaHttpProxy_; }
   const std::string& ProxyAuthorization() const { return proxyAuthorization_; }
   const Target& target() const { return target_; }
-  // The protocol the TLS backend chose by ALPN ("http/1.1"), empty for plain TCP or no choice.
+  // The protocol the TLS backend chose by ALPN ("h2" or "http/1.1"), empty for plain TCP or no
+  // choice.
   const std::string& Alpn() const { return alpn_; }
 
  private:
   friend class Transport;
-  explicit Connection(net::any_io_executor executor) : stream_(std::move(executor)) {}
+  friend class Http2Session;
+  // Beast reads at most the buffer's free space (and at least 512 bytes) per call, so the buffer
+  // starts with room for a typical head and a small body: one read rather than several of 512.
+  static constexpr std::size_t kReadSize = 4096;
+  explicit Connection(net::any_io_executor executor) : stream_(std::move(executor)) {
+    buffer_.reserve(kReadSize);
+  }
 
   Stream stream_;
   beast::flat_buffer buffer_;
@@ -125,10 +162,12 @@ class Connection {
 
 // The HTTP client transport of one event loop: resolves and dials backends (directly or through
 // the proxy the environment names), verifies TLS backends, and keeps finished connections for
-// reuse. One per event loop, used only from coroutines on that loop, so it takes no locks. Idle
-// connections belong to the Transport; an acquired one belongs to its caller until Release.
-// While connections are idle a sweep timer keeps the loop busy; CloseIdle ends it. Destroy the
-// Transport before its io_context.
+// reuse. TLS backends are offered "h2" and "http/1.1" by ALPN; one that chooses h2 gets one
+// shared HTTP/2 connection that carries concurrent requests as streams while it has room for
+// more. One per event loop, used only from coroutines on that loop, so it takes no locks. Idle
+// connections and HTTP/2 sessions belong to the Transport; an acquired connection (or stream)
+// belongs to its caller until Release. While connections are idle a sweep timer keeps the loop
+// busy; CloseIdle ends it. Destroy the Transport before its io_context.
 class Transport {
  public:
   struct Options {
@@ -154,16 +193,23 @@ class Transport {
   // from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case forms, read at construction);
   // loopback addresses and "localhost" are always reached directly; https through a proxy goes
   // by CONNECT. Failures (resolve, connect, handshake, verification, proxy refusal) come back as
-  // an error with a readable text naming the address.
-  net::awaitable<errors::Result<std::unique_ptr<Connection>>> Acquire(const Target& target);
+  // an error with a readable text naming the address. An https target may come back as a stream
+  // of an HTTP/2 connection (Alpn() "h2"), unless `http1Only` (protocol upgrades) asks for a
+  // connection that speaks HTTP/1.1.
+  net::awaitable<errors::Result<std::unique_ptr<Connection>>> Acquire(const Target& target,
+                                                                      bool http1Only = false);
   // Hands a connection back after a complete exchange. reusable=false, unread bytes in its
-  // buffer, or a full pool close it.
+  // buffer, or a full pool close it. An HTTP/2 stream still in progress is reset; its
+  // connection stays with the Transport.
   void Release(std::unique_ptr<Connection> connection, bool reusable);
   // Closes all idle connections (at the end of a run).
   void CloseIdle();
 
-  // Idle connections held now (all backends).
+  // Idle connections held now (all backends), an HTTP/2 connection without streams counting as
+  // one.
   std::size_t IdleCount() const;
+  // HTTP/2 connections held now, idle or not.
+  std::size_t Http2Count() const;
 
  private:
   struct Proxy {
@@ -185,6 +231,10 @@ class Transport {
   };
 
   std::unique_ptr<Connection> takeIdle(const std::string& key);
+  std::unique_ptr<Connection> openStream(const std::string& key);
+  // An HTTP/2 connection became idle, went away or failed.
+  void sessionsChanged();
+  void pruneSessions();
   void sweepExpired();
   void scheduleSweep();
   void evictOldest();
@@ -193,7 +243,7 @@ class Transport {
   net::awaitable<errors::Error> dial(Connection& connection, const std::string& host,
                                      const std::string& port);
   net::awaitable<errors::Error> connectThroughProxy(Connection& connection, const Proxy& proxy);
-  net::awaitable<errors::Error> handshake(Connection& connection);
+  net::awaitable<errors::Error> handshake(Connection& connection, bool http1Only);
 
   net::any_io_executor executor_;
   Options options_;
@@ -202,6 +252,13 @@ class Transport {
   ProxySettings proxy_;
   std::map<std::string, Idle> idle_;
   std::size_t idleCount_ = 0;
+  // HTTP/2 connections by pool key.
+  std::map<std::string, std::vector<std::shared_ptr<Http2Session>>> sessions_;
+  // Pool keys whose dial may bring an HTTP/2 connection, with the timer its waiters sleep on:
+  // requests that come meanwhile wait for it rather than open connections of their own.
+  std::map<std::string, std::shared_ptr<net::steady_timer>> dialing_;
+  // Pool keys whose backend chose HTTP/1.1 last time: their dials need not be waited for.
+  std::set<std::string> http1Backends_;
   net::steady_timer sweepTimer_;
   bool sweepScheduled_ = false;
   std::shared_ptr<Transport*> self_;  // lets a late sweep handler see the Transport is gone

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "packages/client/backend/addresses.hpp"
+#include "packages/client/backend/test/http2_backend.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::backend {
@@ -663,6 +665,235 @@ TEST(GzipDecoderTest, RejectsCorruptInput) {
       EXPECT_EQ(decode(c.input, piece), c.error) << c.name << ", pieces of " << piece;
     }
   }
+}
+
+}  // namespace
+}  // namespace vantorel::backend
+
+namespace vantorel::backend {
+namespace {
+
+using testing::Http2TestBackend;
+using namespace net::experimental::awaitable_operators;
+
+// One request through a connection of `transport`, in a task of its own: the answer's status and
+// body, or the error that ended it.
+struct Request {
+  Request(Transport& t, Target to, std::string p, bool only1 = false)
+      : transport(t), target(std::move(to)), path(std::move(p)), http1Only(only1) {}
+
+  Transport& transport;
+  Target target;
+  std::string path;
+  bool http1Only;
+  std::string alpn;
+  unsigned status = 0;
+  std::string body;
+  beast::error_code error;
+  bool done = false;
+
+  net::awaitable<void> Run() {
+    auto acquired = co_await transport.Acquire(target, http1Only);
+    if (!acquired.ok()) throw std::runtime_error("acquire failed: " + acquired.error().Message());
+    std::unique_ptr<Connection> connection = std::move(*acquired);
+    alpn = connection->Alpn();
+    http::request<http::string_body> request(http::verb::post, path, 11);
+    request.set(http::field::host, "localhost:" + target.port);
+    request.body() = "ping";
+    request.prepare_payload();
+    auto [writeError, written] =
+        co_await http::async_write(connection->stream(), request, kNoThrow);
+    http::response<http::string_body> response;
+    if (!writeError) {
+      auto [readError, read] =
+          co_await http::async_read(connection->stream(), connection->buffer(), response, kNoThrow);
+      error = readError;
+    } else {
+      error = writeError;
+    }
+    status = response.result_int();
+    body = response.body();
+    transport.Release(std::move(connection), !error);
+    done = true;
+  }
+};
+
+// Runs the requests at the same time and waits for all of them.
+void runAll(net::io_context& io, std::vector<std::unique_ptr<Request>>& requests) {
+  run(io, [&]() -> net::awaitable<void> {
+    for (auto& request : requests) net::co_spawn(io, request->Run(), net::detached);
+    net::steady_timer timer(io);
+    auto allDone = [&] {
+      return std::all_of(requests.begin(), requests.end(), [](auto& r) { return r->done; });
+    };
+    for (int i = 0; i < 2000 && !allDone(); ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(kNoThrow);
+    }
+  });
+}
+
+// Runs the loop until `condition` holds or 5 seconds pass; returns its last value.
+bool settleUntil(net::io_context& io, const std::function<bool()>& condition) {
+  for (int i = 0; i < 250 && !condition(); ++i) settle(io);
+  return condition();
+}
+
+TEST_F(TransportTest, SharesOneHttp2ConnectionAmongConcurrentRequests) {
+  trust(ca_);
+  Http2TestBackend backend(ca_);
+  Transport transport(io_.get_executor());
+  Target target{"https", "localhost", std::to_string(backend.Port())};
+  constexpr int kRequests = 12;
+  std::vector<std::unique_ptr<Request>> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    // Each answer waits until all requests are at the backend at once.
+    requests.push_back(
+        std::make_unique<Request>(transport, target, "/wait/" + std::to_string(kRequests)));
+  }
+  requests.push_back(std::make_unique<Request>(transport, target, "/echo"));
+  runAll(io_, requests);
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request->path);
+    EXPECT_FALSE(request->error) << request->error.message();
+    EXPECT_EQ(request->alpn, "h2");
+    EXPECT_EQ(request->status, 200u);
+    EXPECT_EQ(request->body, request->path == "/echo" ? "ping" : "ok");
+  }
+  EXPECT_EQ(backend.Connections(), 1u);
+  for (const auto& seen : backend.Requests()) {
+    EXPECT_EQ(seen.version, 20u);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, "ping");
+    EXPECT_EQ(seen.Header("Host"), "localhost:" + target.port);
+  }
+  EXPECT_EQ(transport.Http2Count(), 1u);
+  // With its streams done the connection is idle, counted as one.
+  EXPECT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
+}
+
+TEST_F(TransportTest, SpeaksHttp11ForUpgradesAndToBackendsWithoutH2) {
+  trust(ca_);
+  struct Case {
+    std::vector<std::string> protocols;
+    bool http1Only;
+  } cases[] = {{{"h2", "http/1.1"}, true}, {{"http/1.1"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocols.size());
+    Http2TestBackend backend(ca_, c.protocols);
+    Transport transport(io_.get_executor());
+    Target target{"https", "127.0.0.1", std::to_string(backend.Port())};
+    std::vector<std::unique_ptr<Request>> requests;
+    for (int i = 0; i < 2; ++i) {
+      requests.push_back(std::make_unique<Request>(transport, target, "/", c.http1Only));
+    }
+    runAll(io_, requests);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request->alpn, "http/1.1");
+      EXPECT_EQ(request->body, "ok");
+    }
+    EXPECT_EQ(transport.Http2Count(), 0u);
+    EXPECT_EQ(backend.Requests().at(0).version, 11u);
+  }
+}
+
+TEST_F(TransportTest, ClosesIdleHttp2ConnectionsAfter90SecondsAndWithinTheIdleLimit) {
+  trust(ca_);
+  runtime::ManualClock clock;
+  Transport::Options options;
+  options.clock = &clock;
+  options.sweepPeriod = 1ms;
+  options.maxIdle = 1;
+  Http2TestBackend backend(ca_);
+  TestBackend plain(io_);
+  Transport transport(io_.get_executor(), options);
+  Target target{"https", "localhost", std::to_string(backend.Port())};
+  auto once = [&](std::string path = "/") {
+    std::vector<std::unique_ptr<Request>> requests;
+    requests.push_back(std::make_unique<Request>(transport, target, std::move(path)));
+    runAll(io_, requests);
+    EXPECT_EQ(requests[0]->body, "ok");
+  };
+
+  once();
+  ASSERT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
+  clock.Advance(89s);
+  once();
+  EXPECT_EQ(backend.Connections(), 1u);
+  clock.Advance(90s);
+  EXPECT_TRUE(settleUntil(io_, [&] { return transport.Http2Count() == 0; }));
+  EXPECT_EQ(transport.IdleCount(), 0u);
+  once();
+  EXPECT_EQ(backend.Connections(), 2u);
+
+  // An idle HTTP/2 connection counts as one toward the limit: being the oldest, it makes room.
+  ASSERT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
+  clock.Advance(1s);
+  Target plainTarget{"http", "127.0.0.1", plain.Port()};
+  run(io_, [&]() -> net::awaitable<void> {
+    auto connection = co_await mustAcquire(transport, plainTarget);
+    co_await exchange(*connection);
+    transport.Release(std::move(connection), true);
+  });
+  EXPECT_EQ(transport.IdleCount(), 1u);
+  EXPECT_EQ(transport.Http2Count(), 0u);
+}
+
+TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
+  trust(ca_);
+  Http2TestBackend backend(ca_);
+  Transport transport(io_.get_executor());
+  Target target{"https", "localhost", std::to_string(backend.Port())};
+  std::vector<std::unique_ptr<Request>> requests;
+  for (const char* path : {"/reset", "/reset-body", "/"}) {
+    requests.push_back(std::make_unique<Request>(transport, target, path));
+  }
+  runAll(io_, requests);
+  EXPECT_EQ(requests[0]->error.message(), "http2: backend reset the stream (INTERNAL_ERROR)");
+  EXPECT_EQ(requests[1]->error.message(), "http2: backend reset the stream (INTERNAL_ERROR)");
+  EXPECT_EQ(requests[2]->body, "ok");
+  EXPECT_EQ(backend.Connections(), 1u);
+
+  // A stream given up by its client is reset for the backend; the connection carries on.
+  run(io_, [&]() -> net::awaitable<void> {
+    auto connection = co_await mustAcquire(transport, target);
+    http::request<http::empty_body> request(http::verb::get, "/endless", 11);
+    request.set(http::field::host, "localhost");
+    co_await http::async_write(connection->stream(), request, net::use_awaitable);
+    http::response_parser<http::empty_body> parser;
+    co_await http::async_read_header(connection->stream(), connection->buffer(), parser,
+                                     net::use_awaitable);
+    connection->stream().Close();
+    char byte;
+    auto [ec, n] = co_await connection->stream().async_read_some(net::buffer(&byte, 1), kNoThrow);
+    EXPECT_EQ(ec, net::error::operation_aborted);
+    transport.Release(std::move(connection), false);
+  });
+  EXPECT_TRUE(settleUntil(io_, [&] { return backend.Cancelled() == 1; }));
+
+  // A read given up by its caller (a timer won the race) ends at once.
+  run(io_, [&]() -> net::awaitable<void> {
+    auto connection = co_await mustAcquire(transport, target);
+    http::request<http::empty_body> request(http::verb::get, "/wait/1000", 11);
+    request.set(http::field::host, "localhost");
+    co_await http::async_write(connection->stream(), request, net::use_awaitable);
+    http::response_parser<http::empty_body> parser;
+    net::steady_timer timer(io_, 50ms);
+    auto first = co_await (
+        http::async_read_header(connection->stream(), connection->buffer(), parser, kNoThrow) ||
+        timer.async_wait(kNoThrow));
+    EXPECT_EQ(first.index(), 1u);
+    transport.Release(std::move(connection), false);
+  });
+
+  // The backend restarts: its GOAWAY ends the connection, and the next request dials afresh.
+  backend.Restart();
+  EXPECT_TRUE(settleUntil(io_, [&] { return transport.Http2Count() == 0; }));
+  requests.clear();
+  requests.push_back(std::make_unique<Request>(transport, target, "/"));
+  runAll(io_, requests);
+  EXPECT_EQ(requests[0]->body, "ok");
+  EXPECT_EQ(backend.Connections(), 2u);
 }
 
 }  // namespace

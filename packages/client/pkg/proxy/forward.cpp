@@ -482,7 +482,10 @@ struct ForwardState {
 };
 
 asio::awaitable<RoundTrip::Outcome> attempt(ForwardState* state, bool mayRetry) {
-  auto acquired = co_await state->transport.Acquire(state->target);
+  // A protocol switch needs an HTTP/1.1 connection of its own; anything else may share an
+  // HTTP/2 connection with other requests.
+  auto acquired =
+      co_await state->transport.Acquire(state->target, !state->request.upgradeType.empty());
   if (!acquired.ok()) {
     std::string cause =
         state->exchanging.clientGone ? "context canceled" : acquired.error().Message();

@@ -15,7 +15,8 @@ namespace vantorel::proxy {
 
 // The forwarding of one run to its target URL: the director that rewrites
 // each request for the backend, and the exchange with the backend over
-// HTTP/1.1 (streamed bodies, upgrades, interim answers, trailers, gzip).
+// HTTP/1.1, or HTTP/2 where an https backend offers it (streamed bodies,
+// upgrades, interim answers, trailers, gzip).
 // Immutable after construction and shared by every event loop; the backend
 // connections come from the calling loop's transport.
 class ReverseProxy {

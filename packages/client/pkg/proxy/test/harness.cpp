@@ -206,7 +206,8 @@ std::string RawBackend::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-ProxyUnderTest::ProxyUnderTest(std::string serverName, std::string targetUrl) {
+ProxyUnderTest::ProxyUnderTest(std::string serverName, std::string targetUrl,
+                               std::vector<std::string> protocols) {
   auto pair = ca_.Issue({"localhost", "127.0.0.1"});
   caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
   std::string certPath = dir_.Path() + "/cert.crt";
@@ -215,7 +216,7 @@ ProxyUnderTest::ProxyUnderTest(std::string serverName, std::string targetUrl) {
       platform::ReplaceFile(keyPath, pair.PrivateKeyPem, 0600)) {
     throw std::runtime_error("cannot write the pair");
   }
-  auto tls = server::LoadServerTls(certPath, keyPath);
+  auto tls = server::LoadServerTls(certPath, keyPath, std::move(protocols));
   types::RemoteConfig config;
   config.ServerName = std::move(serverName);
   config.TargetUrl = std::move(targetUrl);

@@ -95,7 +95,9 @@ bool Eventually(const std::function<bool()>& condition);
 // certificate for "localhost" from a throwaway authority.
 class ProxyUnderTest {
  public:
-  ProxyUnderTest(std::string serverName, std::string targetUrl);
+  // `protocols`: what the listener offers by ALPN.
+  ProxyUnderTest(std::string serverName, std::string targetUrl,
+                 std::vector<std::string> protocols = {"http/1.1"});
   ~ProxyUnderTest();
 
   std::uint16_t Port() const { return server_->Port(); }

@@ -1,0 +1,775 @@
+#include "packages/client/backend/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "packages/client/backend/addresses.hpp"
+
+namespace vantorel::backend {
+namespace {
+
+namespace http = beast::http;
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// Answer bytes a stream may receive ahead of the reader, and all streams of a connection.
+constexpr std::int32_t kStreamWindow = 256 << 10;
+constexpr std::int32_t kConnectionWindow = 4 << 20;
+// The largest answer header block taken, as for HTTP/1.1 answers.
+constexpr std::size_t kHeaderListLimit = 1 << 20;
+// Streams used at once when the backend sets no limit.
+constexpr std::uint32_t kStreamLimit = 256;
+constexpr std::size_t kWriteBatch = 64 << 10;
+constexpr std::size_t kReadBuffer = 32 << 10;
+
+// Errors of HTTP/2 streams, with texts that say what the backend did.
+enum class Http2Error {
+  kConnectionClosed = 0x1000,
+  kClosedEarly = 0x1001,
+  kRefused = 0x1002,
+  kNotHttp2 = 0x1003,
+  // Below: plus an HTTP/2 error code.
+  kResetByBackend = 0x2000,
+  kStreamError = 0x3000,
+  kGoAway = 0x4000,
+  // Plus the negated nghttp2 library error.
+  kSubmit = 0x10000,
+};
+
+class Http2Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http2"; }
+  std::string message(int value) const override {
+    auto code = [&](int base) {
+      return std::string(nghttp2_http2_strerror(static_cast<std::uint32_t>(value - base)));
+    };
+    switch (static_cast<Http2Error>(value)) {
+      case Http2Error::kConnectionClosed:
+        return "http2: backend closed the connection";
+      case Http2Error::kClosedEarly:
+        return "http2: stream closed before the answer ended";
+      case Http2Error::kRefused:
+        return "http2: backend refused the stream";
+      case Http2Error::kNotHttp2:
+        return "http2: backend does not speak HTTP/2";
+      default:
+        break;
+    }
+    if (value >= static_cast<int>(Http2Error::kSubmit)) {
+      return std::string("http2: cannot open a stream: ") +
+             nghttp2_strerror(-(value - static_cast<int>(Http2Error::kSubmit)));
+    }
+    if (value >= static_cast<int>(Http2Error::kGoAway)) {
+      return "http2: backend sent GOAWAY (" + code(static_cast<int>(Http2Error::kGoAway)) + ")";
+    }
+    if (value >= static_cast<int>(Http2Error::kStreamError)) {
+      return "http2: stream error (" + code(static_cast<int>(Http2Error::kStreamError)) + ")";
+    }
+    return "http2: backend reset the stream (" +
+           code(static_cast<int>(Http2Error::kResetByBackend)) + ")";
+  }
+};
+
+beast::error_code makeError(Http2Error base, int extra = 0) {
+  static const Http2Category category;
+  return beast::error_code(static_cast<int>(base) + extra, category);
+}
+
+bool isConnectionSpecific(std::string_view lowerName) {
+  for (std::string_view name :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"}) {
+    if (lowerName == name) return true;
+  }
+  return false;
+}
+
+nghttp2_nv makeNv(const std::string& name, std::string_view value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// The nghttp2 callbacks of client sessions; the user data is the Http2Session.
+struct Http2Session::Callbacks {
+  static Http2Session& of(void* userData) { return *static_cast<Http2Session*>(userData); }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+                      std::uint8_t, void* userData) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Http2Channel* channel = of(userData).find(frame->hd.stream_id);
+    if (channel == nullptr) return 0;
+    channel->headerBytes_ += nameLength + valueLength + 32;
+    // Over the limit: this stream is reset, the others go on.
+    if (channel->headerBytes_ > kHeaderListLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    channel->onHeader(std::string_view(reinterpret_cast<const char*>(name), nameLength),
+                      std::string_view(reinterpret_cast<const char*>(value), valueLength));
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+    Http2Session& session = of(userData);
+    bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+        if (Http2Channel* channel = session.find(frame->hd.stream_id)) {
+          channel->onHeadersEnd(endStream);
+        }
+        break;
+      case NGHTTP2_DATA:
+        if (endStream) {
+          if (Http2Channel* channel = session.find(frame->hd.stream_id)) channel->onRemoteEnd();
+        }
+        break;
+      case NGHTTP2_RST_STREAM:
+        if (Http2Channel* channel = session.find(frame->hd.stream_id)) {
+          channel->resetByBackend_ = true;
+        }
+        break;
+      case NGHTTP2_GOAWAY:
+        // Streams above the last one it takes are closed by nghttp2 as refused; the rest finish.
+        session.goingAway_ = true;
+        if (session.channels_ == 0) session.Close();
+        session.notifyOwner();
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId,
+                         const std::uint8_t* data, std::size_t size, void* userData) {
+    Http2Session& session = of(userData);
+    if (Http2Channel* channel = session.find(streamId)) {
+      channel->onData(data, size);
+    } else {
+      session.consume(streamId, size);
+    }
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode,
+                           void* userData) {
+    Http2Session& session = of(userData);
+    auto it = session.streams_.find(streamId);
+    if (it == session.streams_.end()) return 0;
+    std::shared_ptr<Http2Channel> channel = std::move(it->second);
+    session.streams_.erase(it);
+    channel->onClosed(errorCode);
+    return 0;
+  }
+
+  static ssize_t readData(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    return static_cast<Http2Channel*>(source->ptr)->fillData(buffer, length, flags);
+  }
+
+  Callbacks() {
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+    nghttp2_option_new(&options);
+    // Credit goes back as the answer is read, so a slow client holds the backend back instead of
+    // the proxy buffering for it.
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    // Request heads may be as large as the front end accepts.
+    nghttp2_option_set_max_send_header_block_length(options, kHeaderListLimit + (64 << 10));
+  }
+  ~Callbacks() {
+    nghttp2_option_del(options);
+    nghttp2_session_callbacks_del(callbacks);
+  }
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* options = nullptr;
+};
+
+namespace {
+
+const Http2Session::Callbacks& callbacks() {
+  static const Http2Session::Callbacks instance;
+  return instance;
+}
+
+// Marks the session as inside an nghttp2 call, where credit must not be returned directly.
+class InCallback {
+ public:
+  explicit InCallback(bool& flag) : flag_(flag) { flag_ = true; }
+  ~InCallback() { flag_ = false; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+// ---- Http2Session ----
+
+Http2Session::Http2Session(std::unique_ptr<Connection> connection, runtime::Clock& clock,
+                           OnChange onChange)
+    : connection_(std::move(connection)),
+      clock_(clock),
+      onChange_(std::move(onChange)),
+      idleSince_(clock.Now()),
+      writerWake_(connection_->stream().get_executor(), net::steady_timer::time_point::max()) {}
+
+errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
+    std::unique_ptr<Connection> connection, runtime::Clock& clock, OnChange onChange) {
+  std::shared_ptr<Http2Session> session(
+      new Http2Session(std::move(connection), clock, std::move(onChange)));
+  const Callbacks& setup = callbacks();
+  if (int rv = nghttp2_session_client_new2(&session->session_, setup.callbacks, session.get(),
+                                           setup.options);
+      rv != 0) {
+    session->connection_->stream().Close();
+    return errors::Error(std::string("http2: cannot start a session: ") + nghttp2_strerror(rv));
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
+  };
+  nghttp2_submit_settings(session->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  net::co_spawn(session->executor(), session->readLoop(session), net::detached);
+  net::co_spawn(session->executor(), session->writeLoop(session), net::detached);
+  return session;
+}
+
+Http2Session::~Http2Session() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool Http2Session::HasCapacity() const {
+  if (dead_ || goingAway_) return false;
+  std::uint32_t limit = std::min(
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      kStreamLimit);
+  // Stream identifiers run out after about a billion requests: then a new connection is due.
+  if (nghttp2_session_get_next_stream_id(session_) > (1u << 31) - 2 * kStreamLimit - 2) {
+    return false;
+  }
+  return channels_ < limit;
+}
+
+std::unique_ptr<Connection> Http2Session::OpenStream() {
+  std::unique_ptr<Connection> stream(new Connection(executor()));
+  stream->target_ = connection_->target_;
+  stream->key_ = connection_->key_;
+  stream->alpn_ = "h2";
+  stream->stream_.h2_ = std::make_shared<Http2Channel>(shared_from_this(), opened_ > 0);
+  ++channels_;
+  ++opened_;
+  return stream;
+}
+
+void Http2Session::Close() { fail(makeError(Http2Error::kConnectionClosed)); }
+
+Http2Channel* Http2Session::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Session::wakeWriter() {
+  writerPending_ = true;
+  writerWake_.cancel();
+}
+
+void Http2Session::notifyOwner() {
+  if (onChange_) net::post(executor(), onChange_);
+}
+
+void Http2Session::consume(std::int32_t id, std::size_t size) {
+  if (dead_ || size == 0) return;
+  if (inCallback_) {
+    deferredConsume_.emplace_back(id, size);
+    return;
+  }
+  nghttp2_session_consume(session_, id, size);
+  wakeWriter();
+}
+
+void Http2Session::applyDeferred() {
+  auto deferred = std::move(deferredConsume_);
+  deferredConsume_.clear();
+  for (auto [id, size] : deferred) consume(id, size);
+}
+
+void Http2Session::channelGone() {
+  --channels_;
+  if (channels_ > 0) return;
+  idleSince_ = clock_.Now();
+  // A connection told to go away ends with its last stream.
+  if (goingAway_) Close();
+  notifyOwner();
+}
+
+void Http2Session::fail(const beast::error_code& ec) {
+  if (dead_) return;
+  dead_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, channel] : streams) channel->onConnectionFailed(ec);
+  connection_->stream().Close();
+  wakeWriter();
+  notifyOwner();
+}
+
+net::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  while (!dead_) {
+    auto [ec, n] = co_await connection_->stream().async_read_some(net::buffer(buffer), kNoThrow);
+    if (dead_) break;
+    if (ec) {
+      bool closed = ec == net::error::eof || ec == net::ssl::error::stream_truncated;
+      fail(closed ? makeError(Http2Error::kConnectionClosed) : ec);
+      break;
+    }
+    ssize_t rv;
+    {
+      InCallback guard(inCallback_);
+      rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
+    }
+    if (rv < 0) {
+      fail(makeError(Http2Error::kNotHttp2));
+      break;
+    }
+    applyDeferred();
+    wakeWriter();
+  }
+  self.reset();
+}
+
+net::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self) {
+  std::string out;
+  while (!dead_) {
+    out.clear();
+    {
+      InCallback guard(inCallback_);
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          fail(makeError(Http2Error::kNotHttp2));
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+    }
+    applyDeferred();
+    if (dead_) break;
+    if (!out.empty()) {
+      auto [ec, n] = co_await net::async_write(connection_->stream(), net::buffer(out), kNoThrow);
+      if (ec) {
+        fail(ec);
+        break;
+      }
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      fail(makeError(Http2Error::kConnectionClosed));
+      break;
+    }
+    if (!writerPending_) co_await writerWake_.async_wait(kNoThrow);
+    writerPending_ = false;
+  }
+  self.reset();
+}
+
+// ---- Http2Channel ----
+
+Http2Channel::Http2Channel(std::shared_ptr<Http2Session> session, bool reusedSession)
+    : session_(std::move(session)), reusedSession_(reusedSession) {
+  // The head comes from the forwarding code, which limits it already.
+  parser_.header_limit(std::numeric_limits<std::uint32_t>::max());
+  parser_.body_limit(boost::none);
+}
+
+Http2Channel::~Http2Channel() {
+  releaseUnread();
+  if (read_) complete(std::move(*read_), net::error::operation_aborted, 0);
+  if (write_) complete(std::move(*write_), net::error::operation_aborted, 0);
+  session_->channelGone();
+}
+
+void Http2Channel::complete(Pending pending, beast::error_code ec, std::size_t n) {
+  auto slot = net::get_associated_cancellation_slot(pending.handler);
+  if (slot.is_connected()) slot.clear();
+  // Never inline: the caller may be inside nghttp2 or the initiating function.
+  net::post(session_->executor(), [handler = std::move(pending.handler), ec, n]() mutable {
+    net::dispatch(net::append(std::move(handler), ec, n));
+  });
+}
+
+void Http2Channel::watchCancellation(Pending& pending, bool read) {
+  auto slot = net::get_associated_cancellation_slot(pending.handler);
+  if (!slot.is_connected()) return;
+  slot.assign([this, read](net::cancellation_type) {
+    auto& op = read ? read_ : write_;
+    if (!op) return;
+    Pending cancelled = std::move(*op);
+    op.reset();
+    complete(std::move(cancelled), net::error::operation_aborted, 0);
+  });
+}
+
+void Http2Channel::Read(net::mutable_buffer buffer, Handler handler) {
+  if (read_) {
+    complete(Pending{std::move(handler), {}, 0}, net::error::already_started, 0);
+    return;
+  }
+  read_.emplace(Pending{std::move(handler), buffer, 0});
+  watchCancellation(*read_, true);
+  completeRead();
+}
+
+void Http2Channel::completeRead() {
+  if (!read_) return;
+  std::size_t available = out_.size() - outOffset_;
+  if (cancelled_) {
+    // Nothing more for a reader once the stream was given up.
+  } else if (available > 0 || read_->buffer.size() == 0) {
+    std::size_t n = net::buffer_copy(read_->buffer, net::buffer(out_) + outOffset_);
+    outOffset_ += n;
+    if (outOffset_ == out_.size()) {
+      out_.clear();
+      outOffset_ = 0;
+      // All answer bytes received so far are read: the backend may send more.
+      session_->consume(id_, std::exchange(unconsumed_, 0));
+    }
+    Pending done = std::move(*read_);
+    read_.reset();
+    complete(std::move(done), {}, n);
+    return;
+  } else if (!error_ && !responseEnded_ && !closed_) {
+    return;  // waits for the backend
+  }
+  beast::error_code ec = cancelled_       ? beast::error_code(net::error::operation_aborted)
+                         : error_         ? error_
+                         : responseEnded_ ? beast::error_code(net::error::eof)
+                                          : makeError(Http2Error::kClosedEarly);
+  Pending done = std::move(*read_);
+  read_.reset();
+  complete(std::move(done), ec, 0);
+}
+
+void Http2Channel::Write(std::string bytes, Handler handler) {
+  if (write_) {
+    complete(Pending{std::move(handler), {}, 0}, net::error::already_started, 0);
+    return;
+  }
+  write_.emplace(Pending{std::move(handler), {}, bytes.size()});
+  if (!cancelled_ && !closed_ && !error_) {
+    in_ += bytes;
+    if (auto ec = parseRequest()) {
+      error_ = ec;
+      resetStream(NGHTTP2_CANCEL);
+    }
+  }
+  watchCancellation(*write_, false);
+  completeWrite();
+}
+
+void Http2Channel::completeWrite() {
+  if (!write_) return;
+  beast::error_code ec;
+  if (cancelled_) {
+    ec = net::error::operation_aborted;
+  } else if (error_) {
+    ec = error_;
+  } else if (closed_ || (responseEnded_ && sendOffset_ < send_.size())) {
+    // The stream ended, or the answer is complete and the backend takes no more of the body.
+    ec = net::error::broken_pipe;
+  } else if (submitted_ && sendOffset_ < send_.size()) {
+    return;  // waits for the backend's window
+  }
+  Pending done = std::move(*write_);
+  write_.reset();
+  complete(std::move(done), ec, ec ? 0 : done.written);
+}
+
+beast::error_code Http2Channel::parseRequest() {
+  while (!in_.empty() && !parser_.is_done()) {
+    beast::error_code ec;
+    std::size_t before = send_.size();
+    if (parser_.is_header_done()) {
+      send_.resize(before + in_.size());
+      parser_.get().body().data = send_.data() + before;
+      parser_.get().body().size = in_.size();
+    }
+    std::size_t used = parser_.put(net::buffer(in_), ec);
+    if (parser_.is_header_done() && before < send_.size()) {
+      send_.resize(send_.size() - parser_.get().body().size);
+      parser_.get().body().data = nullptr;
+    }
+    in_.erase(0, used);
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) return ec;
+    if (parser_.is_header_done() && !submitted_) {
+      if (auto submitError = submit()) return submitError;
+    }
+    if (ec == http::error::need_more || used == 0) break;
+  }
+  if (parser_.is_done()) requestEnded_ = true;
+  if (submitted_ && !closed_ && !session_->dead_) {
+    nghttp2_session_resume_data(session_->session_, id_);
+    session_->wakeWriter();
+  }
+  return {};
+}
+
+beast::error_code Http2Channel::submit() {
+  if (session_->dead_) {
+    refused_ = true;  // never sent
+    return makeError(Http2Error::kConnectionClosed);
+  }
+  const auto& request = parser_.get();
+  isHead_ = request.method() == http::verb::head;
+  std::vector<std::string> names = {":method", ":scheme", ":authority", ":path"};
+  std::vector<std::string_view> values = {request.method_string(), "https",
+                                          request[http::field::host], request.target()};
+  for (const auto& field : request) {
+    std::string name = ToLower(field.name_string());
+    if (isConnectionSpecific(name)) continue;
+    if (name == "te" && !beast::iequals(field.value(), "trailers")) continue;
+    names.push_back(std::move(name));
+    values.push_back(field.value());
+  }
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) nv.push_back(makeNv(names[i], values[i]));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = Http2Session::Callbacks::readData;
+  std::int32_t id = nghttp2_submit_request(session_->session_, nullptr, nv.data(), nv.size(),
+                                           parser_.is_done() ? nullptr : &provider, nullptr);
+  if (id < 0) return makeError(Http2Error::kSubmit, -id);
+  id_ = id;
+  submitted_ = true;
+  session_->streams_[id] = shared_from_this();
+  session_->wakeWriter();
+  return {};
+}
+
+std::ptrdiff_t Http2Channel::fillData(std::uint8_t* buffer, std::size_t length,
+                                      std::uint32_t* flags) {
+  std::size_t available = send_.size() - sendOffset_;
+  if (available > 0) {
+    std::size_t n = std::min(available, length);
+    std::memcpy(buffer, send_.data() + sendOffset_, n);
+    sendOffset_ += n;
+    if (sendOffset_ == send_.size()) {
+      send_.clear();
+      sendOffset_ = 0;
+      completeWrite();
+    }
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  if (requestEnded_) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+void Http2Channel::onHeader(std::string_view name, std::string_view value) {
+  if (name == ":status") {
+    status_ = value;
+  } else if (!name.empty() && name[0] != ':') {
+    fields_.emplace_back(name, value);
+  }
+}
+
+void Http2Channel::onHeadersEnd(bool endStream) {
+  auto fields = std::move(fields_);
+  fields_.clear();
+  headerBytes_ = 0;
+  if (cancelled_) {
+    if (endStream) onRemoteEnd();
+    return;
+  }
+  if (!finalSeen_) {
+    unsigned status = 0;
+    std::from_chars(status_.data(), status_.data() + status_.size(), status);
+    bool interim = status < 200;
+    finalSeen_ = !interim;
+    bool bodyless = interim || isHead_ || status == 204 || status == 304;
+    bool hasLength = false;
+    bool announcesTrailers = false;
+    for (const auto& [name, value] : fields) {
+      hasLength = hasLength || name == "content-length";
+      announcesTrailers = announcesTrailers || name == "trailer";
+    }
+    // Trailers need chunked framing, which excludes a length.
+    chunked_ = !bodyless && (!hasLength || announcesTrailers);
+    out_ += "HTTP/1.1 ";
+    out_ += status_;
+    out_ += ' ';
+    out_ += http::obsolete_reason(static_cast<http::status>(status));
+    out_ += "\r\n";
+    for (const auto& [name, value] : fields) {
+      if (chunked_ && name == "content-length") continue;
+      out_ += name;
+      out_ += ": ";
+      out_ += value;
+      out_ += "\r\n";
+    }
+    if (chunked_) out_ += "transfer-encoding: chunked\r\n";
+    out_ += "\r\n";
+    status_.clear();
+  } else if (chunked_) {
+    // Trailers: they close the chunked body below.
+    for (const auto& [name, value] : fields) {
+      trailers_ += name;
+      trailers_ += ": ";
+      trailers_ += value;
+      trailers_ += "\r\n";
+    }
+  }
+  if (endStream) {
+    onRemoteEnd();
+  } else {
+    completeRead();
+  }
+}
+
+void Http2Channel::onData(const std::uint8_t* data, std::size_t size) {
+  if (cancelled_) {
+    session_->consume(id_, size);
+    return;
+  }
+  if (chunked_) {
+    char line[24];
+    int length = std::snprintf(line, sizeof(line), "%zx\r\n", size);
+    out_.append(line, static_cast<std::size_t>(length));
+  }
+  out_.append(reinterpret_cast<const char*>(data), size);
+  if (chunked_) out_ += "\r\n";
+  unconsumed_ += size;
+  completeRead();
+}
+
+void Http2Channel::onRemoteEnd() {
+  if (responseEnded_) return;
+  responseEnded_ = true;
+  if (chunked_) {
+    out_ += "0\r\n";
+    out_ += trailers_;
+    out_ += "\r\n";
+    trailers_.clear();
+  }
+  // The answer is complete while the request body is not: the backend wants no more of it.
+  if (!requestEnded_ || sendOffset_ < send_.size()) resetStream(NGHTTP2_NO_ERROR);
+  completeRead();
+  completeWrite();
+}
+
+void Http2Channel::onClosed(std::uint32_t code) {
+  closed_ = true;
+  if (!responseEnded_ && !error_) {
+    if (code == NGHTTP2_REFUSED_STREAM) {
+      refused_ = true;
+      error_ = makeError(Http2Error::kRefused);
+    } else if (code == NGHTTP2_NO_ERROR) {
+      error_ = makeError(Http2Error::kClosedEarly);
+    } else if (resetByBackend_) {
+      error_ = makeError(Http2Error::kResetByBackend, static_cast<int>(code));
+    } else if (session_->goingAway_) {
+      error_ = makeError(Http2Error::kGoAway, static_cast<int>(code));
+    } else {
+      error_ = makeError(Http2Error::kStreamError, static_cast<int>(code));
+    }
+  }
+  completeRead();
+  completeWrite();
+}
+
+void Http2Channel::onConnectionFailed(const beast::error_code& ec) {
+  closed_ = true;
+  if (!responseEnded_ && !error_) {
+    error_ = ec;
+    // As with a reused HTTP/1.1 connection the backend closed: nothing of the answer came.
+    refused_ = reusedSession_ && ec == makeError(Http2Error::kConnectionClosed) &&
+               status_.empty() && !finalSeen_ && out_.empty();
+  }
+  completeRead();
+  completeWrite();
+}
+
+void Http2Channel::resetStream(std::uint32_t code) {
+  if (!submitted_ || closed_ || session_->dead_) return;
+  nghttp2_submit_rst_stream(session_->session_, NGHTTP2_FLAG_NONE, id_, code);
+  session_->wakeWriter();
+}
+
+void Http2Channel::releaseUnread() {
+  // Credit for answer bytes nobody will read, so the connection's window does not shrink.
+  session_->consume(id_, std::exchange(unconsumed_, 0));
+  out_.clear();
+  outOffset_ = 0;
+}
+
+void Http2Channel::Cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  resetStream(NGHTTP2_CANCEL);
+  releaseUnread();
+  completeRead();
+  completeWrite();
+}
+
+void Http2Channel::Detach() {
+  bool finished = responseEnded_ && requestEnded_ && sendOffset_ == send_.size();
+  if (!finished) {
+    Cancel();
+  } else {
+    releaseUnread();
+  }
+}
+
+// ---- Stream and Connection, HTTP/2 side ----
+
+void Stream::readHttp2(net::mutable_buffer buffer, Http2Handler handler) {
+  h2_->Read(buffer, std::move(handler));
+}
+
+void Stream::writeHttp2(std::string bytes, Http2Handler handler) {
+  h2_->Write(std::move(bytes), std::move(handler));
+}
+
+void Stream::Close() {
+  if (h2_) {
+    h2_->Cancel();
+  } else {
+    tcp_.close();
+  }
+}
+
+bool Connection::Reused() const {
+  if (stream_.h2_) return stream_.h2_->Refused();
+  return reused_;
+}
+
+}  // namespace vantorel::backend

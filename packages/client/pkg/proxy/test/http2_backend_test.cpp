@@ -1,0 +1,213 @@
+#include "packages/client/backend/test/http2_backend.hpp"
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "packages/client/pkg/proxy/test/harness.hpp"
+#include "packages/client/testing/log_capture.hpp"
+
+namespace vantorel::proxy {
+namespace {
+
+using server::testing::RawClient;
+using testing::Answer;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Optional;
+using testing::ProxyUnderTest;
+using ::testing::StartsWith;
+using vantorel::testing::Http2TestBackend;
+
+// GETs of `targets` at once over one HTTP/2 connection to the proxy, so that all of them are
+// served by the same event loop and its backend transport.
+std::vector<Answer> fetchMultiplexed(std::uint16_t port, const std::string& caFile,
+                                     const std::vector<std::string>& targets) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  std::vector<Answer> answers(targets.size());
+  std::vector<CURL*> handles;
+  std::set<long> localPorts;
+  auto onBody = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    static_cast<Answer*>(user)->body.append(data, size * count);
+    return size * count;
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    CURL* curl = curl_easy_init();
+    std::string url = "https://localhost:" + std::to_string(port) + targets[i];
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answers[i]);
+    curl_multi_add_handle(multi, curl);
+    handles.push_back(curl);
+  }
+  for (int running = 1; running > 0;) {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &answers[i].status);
+    long localPort = 0;
+    curl_easy_getinfo(handles[i], CURLINFO_LOCAL_PORT, &localPort);
+    localPorts.insert(localPort);
+    curl_multi_remove_handle(multi, handles[i]);
+    curl_easy_cleanup(handles[i]);
+  }
+  curl_multi_cleanup(multi);
+  EXPECT_EQ(localPorts.size(), 1u) << "the client used more than one connection";
+  return answers;
+}
+
+// A backend with its own authority, which the proxies of the test trust.
+class Http2BackendTest : public ::testing::Test {
+ protected:
+  Http2BackendTest()
+      : trusted_("SSL_CERT_FILE", ca_.WriteCertificateFile(dir_.Path() + "/ca.pem")) {}
+
+  vantorel::testing::TempDir dir_;
+  vantorel::testing::TestCa ca_;
+  vantorel::testing::ScopedEnv trusted_;
+};
+
+TEST_F(Http2BackendTest, ForwardsOverHttp2WithBodiesBothWays) {
+  Http2TestBackend backend(ca_);
+  ProxyUnderTest proxy("localhost", backend.Url());
+  std::string large(1 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+
+  Answer answer = proxy.Fetch("/echo", {"X-Custom: yes", "Te: trailers"}, "POST", large);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), large.size());
+  EXPECT_TRUE(answer.body == large);
+  EXPECT_THAT(answer.Get("x-protocol"), Optional(std::string("2")));
+  EXPECT_THAT(answer.Get("X-Forwarded-Host"),
+              Optional("localhost:" + std::to_string(proxy.Port())));
+
+  auto requests = backend.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.version, 20u);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/echo");
+  EXPECT_TRUE(seen.body == large);
+  EXPECT_EQ(seen.Header("Host"), "localhost:" + std::to_string(backend.Port()));
+  EXPECT_EQ(seen.Header("X-Custom"), "yes");
+  EXPECT_EQ(seen.Header("Te"), "trailers");
+  EXPECT_EQ(seen.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen.Header("X-Forwarded-For"), "127.0.0.1");
+
+  // A body of unknown length, and an answer without one.
+  Answer chunked = proxy.Fetch("/echo", {"Transfer-Encoding: chunked"}, "POST", "chunks");
+  EXPECT_EQ(chunked.body, "chunks");
+  Answer head = proxy.Fetch("/", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_THAT(head.Get("Content-Length"), Optional(std::string("2")));
+  requests = backend.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body, "chunks");
+  EXPECT_EQ(requests[2].method, "HEAD");
+}
+
+TEST_F(Http2BackendTest, ConcurrentRequestsShareOneConnectionAndResetsFailAlone) {
+  Http2TestBackend backend(ca_);
+  ProxyUnderTest proxy("localhost", backend.Url(), {"h2", "http/1.1"});
+  vantorel::testing::LogCapture logs;
+  constexpr int kWaiting = 16;
+  std::vector<std::string> targets(kWaiting, "/wait/" + std::to_string(kWaiting));
+  targets.insert(targets.begin() + kWaiting / 2, {"/reset", "/reset"});
+  std::vector<Answer> answers = fetchMultiplexed(proxy.Port(), proxy.CaFile(), targets);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    bool reset = targets[i] == "/reset";
+    EXPECT_EQ(answers[i].status, reset ? 502 : 200);
+    EXPECT_EQ(answers[i].body, reset ? "" : "ok");
+  }
+  EXPECT_EQ(backend.Connections(), 1u);
+  EXPECT_EQ(backend.Requests().size(), targets.size());
+  EXPECT_THAT(logs.Messages(),
+              Contains("http: proxy error: http2: backend reset the stream (INTERNAL_ERROR)"));
+}
+
+TEST_F(Http2BackendTest, RelaysTrailersAndCutsOffAnswersTheBackendResets) {
+  Http2TestBackend backend(ca_);
+  ProxyUnderTest proxy("localhost", backend.Url());
+  {
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send("GET /trailers HTTP/1.1\r\nHost: localhost\r\nTe: trailers\r\n\r\n");
+    std::string received = client.ReadUntil("x-sum: 42\r\n\r\n");
+    EXPECT_THAT(received, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(received, HasSubstr("\r\nTrailer: x-sum\r\n"));
+    EXPECT_THAT(received, EndsWith("\r\n\r\n3\r\nabc\r\n0\r\nx-sum: 42\r\n\r\n"));
+  }
+  vantorel::testing::LogCapture logs;
+  RawClient client(proxy.Port(), proxy.CaFile());
+  client.Send("GET /reset-body HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string received = client.ReadAll();
+  EXPECT_THAT(received, HasSubstr("partial"));
+  EXPECT_THAT(received, Not(EndsWith("0\r\n\r\n")));
+  EXPECT_THAT(logs.Messages(), Contains("http: reverse proxy read error during body copy: "
+                                        "http2: backend reset the stream (INTERNAL_ERROR)"));
+}
+
+TEST_F(Http2BackendTest, AClientThatGoesAwayCancelsItsBackendStream) {
+  Http2TestBackend backend(ca_);
+  ProxyUnderTest proxy("localhost", backend.Url());
+  {
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send("GET /endless HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    client.ReadUntil("xxxx");
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return backend.Cancelled() == 1; }));
+  EXPECT_EQ(proxy.Fetch("/").body, "ok");
+}
+
+TEST_F(Http2BackendTest, UsesHttp11ForUpgradesAndBackendsWithoutH2) {
+  {
+    Http2TestBackend backend(ca_, {"http/1.1"});
+    ProxyUnderTest proxy("localhost", backend.Url());
+    Answer answer = proxy.Fetch("/echo", {}, "POST", "body");
+    EXPECT_EQ(answer.body, "body");
+    EXPECT_THAT(answer.Get("x-protocol"), Optional(std::string("1.1")));
+    EXPECT_EQ(backend.Requests().at(0).version, 11u);
+  }
+  Http2TestBackend backend(ca_);
+  ProxyUnderTest proxy("localhost", backend.Url());
+  RawClient client(proxy.Port(), proxy.CaFile());
+  client.Send(
+      "GET /upgrade HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  EXPECT_THAT(client.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  client.Send("ping");
+  EXPECT_EQ(client.ReadUntil("ping"), "ping");
+  EXPECT_EQ(backend.Requests().at(0).version, 11u);
+}
+
+TEST_F(Http2BackendTest, ABackendRestartIsSurvivedByTheNextRequest) {
+  Http2TestBackend backend(ca_);
+  ProxyUnderTest proxy("localhost", backend.Url(), {"h2", "http/1.1"});
+  vantorel::testing::LogCapture logs;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Answer> answers = fetchMultiplexed(proxy.Port(), proxy.CaFile(), {"/", "/"});
+    for (const Answer& answer : answers) EXPECT_EQ(answer.status, 200);
+    // GOAWAY to the proxy's connection; the next round dials afresh.
+    backend.Restart();
+  }
+  EXPECT_EQ(backend.Connections(), 3u);
+  EXPECT_THAT(logs.Messages(), Not(Contains(StartsWith("http: proxy error"))));
+}
+
+}  // namespace
+}  // namespace vantorel::proxy
