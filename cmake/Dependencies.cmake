@@ -3,7 +3,32 @@
 
 find_package(Threads REQUIRED)
 # The service-host-only build needs none of the TLS/HTTP libraries.
-if(NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
+if(WIN32 AND NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
+  # Windows cross build: OpenSSL, nghttp2 and libcurl are the static builds
+  # that scripts/windows-deps makes from Debian's source packages; zlib is
+  # Debian's libz-mingw-w64-dev; Boost is Debian's headers on their own, with
+  # Boost.JSON and Boost.URL compiled from their sources into one library.
+  set(VANTOREL_WINDOWS_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/windows-deps/prefix" CACHE PATH
+      "Prefix holding the Windows libraries built by scripts/windows-deps")
+  if(NOT EXISTS "${VANTOREL_WINDOWS_DEPS_PREFIX}/windows-deps.cmake")
+    message(FATAL_ERROR "No Windows libraries in ${VANTOREL_WINDOWS_DEPS_PREFIX}: "
+                        "run scripts/windows-deps first")
+  endif()
+  include("${VANTOREL_WINDOWS_DEPS_PREFIX}/windows-deps.cmake")
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(ZLIB REQUIRED)
+  find_package(CURL REQUIRED CONFIG)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+  add_library(Boost::boost INTERFACE IMPORTED)
+  set_target_properties(Boost::boost PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${WINDOWS_DEPS_BOOST_INCLUDE_DIR}")
+  add_library(vantorel_boost_sources STATIC cmake/windows-deps/windows_boost_sources.cpp)
+  target_link_libraries(vantorel_boost_sources PUBLIC Boost::boost)
+  add_library(Boost::json ALIAS vantorel_boost_sources)
+  add_library(Boost::url ALIAS vantorel_boost_sources)
+elseif(NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
   find_package(Boost 1.81 REQUIRED COMPONENTS json url)
   find_package(OpenSSL 3 REQUIRED)
   find_package(CURL REQUIRED)
@@ -32,4 +57,8 @@ if(NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
   add_library(vantorel_asio INTERFACE)
   target_link_libraries(vantorel_asio INTERFACE Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   target_compile_definitions(vantorel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  if(WIN32)
+    # Asio's sockets on Windows: Winsock and its extension functions.
+    target_link_libraries(vantorel_asio INTERFACE ws2_32 mswsock)
+  endif()
 endif()

@@ -23,6 +23,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 API level: ENABLE_VIRTUAL_TERMINAL_PROCESSING and friends.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+# The C runtime's thread-safe time functions under their POSIX names
+# (gmtime_r, localtime_r).
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Test programs run under Wine when it is installed.

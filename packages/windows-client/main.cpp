@@ -5,10 +5,39 @@
 
 #include "packages/windows-client/cmd/root.hpp"
 
+#ifdef _WIN32
+#include "packages/windows-client/servicehost/win32_service_host.hpp"
+// After the project's headers: <windows.h> renames OpenService and friends.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#endif
+
+namespace {
+
+// The arguments without the program name, as UTF-8. On Windows they come from
+// the UTF-16 command line: argv holds them in the ANSI code page, which cannot
+// represent every name or path.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide != nullptr) {
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(vantorel::servicehost::Narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vantorel::cmd::CheckStartedFromConsole();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int status = vantorel::cmd::Execute(args);
+  int status = vantorel::cmd::Execute(arguments(argc, argv));
   std::cout.flush();
   std::cerr.flush();
   // Tasks of the runtime may still be winding down; end without running

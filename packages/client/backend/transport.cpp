@@ -1,10 +1,14 @@
 #include "packages/client/backend/transport.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +19,8 @@
 #include <cstdlib>
 
 #include "packages/client/backend/addresses.hpp"
+#include "packages/client/backend/http2.hpp"
+#include "packages/client/backend/system_roots.hpp"
 
 namespace vantorel::backend {
 namespace {
@@ -82,10 +88,16 @@ errors::Result<Endpoint> normalize(const Target& target) {
 bool unusable(Connection& connection) {
   auto& socket = connection.stream().Tcp().socket();
   if (!socket.is_open()) return true;
+#ifdef _WIN32
+  // Winsock has no per-call non-blocking read: readable (data, end or error) means unusable.
+  WSAPOLLFD poll{socket.native_handle(), POLLRDNORM, 0};
+  return ::WSAPoll(&poll, 1, 0) != 0;
+#else
   char byte;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
   return true;
+#endif
 }
 
 }  // namespace
@@ -103,8 +115,9 @@ Transport::Transport(net::any_io_executor executor, Options options)
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Honours SSL_CERT_FILE and SSL_CERT_DIR when they are set.
   SSL_CTX_set_default_verify_paths(ctx);
+  AddSystemRootCertificates(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
 
   auto parseProxy = [](const std::string& text,
@@ -148,12 +161,30 @@ Transport::Transport(net::any_io_executor executor, Options options)
 Transport::~Transport() {
   self_.reset();
   CloseIdle();
+  for (auto& [key, list] : sessions_) {
+    for (auto& session : list) session->Close();
+  }
+  sessions_.clear();
 }
 
-std::size_t Transport::IdleCount() const { return idleCount_; }
+std::size_t Transport::IdleCount() const {
+  std::size_t count = idleCount_;
+  for (const auto& [key, list] : sessions_) {
+    count += std::count_if(list.begin(), list.end(), [](const auto& s) { return s->Idle(); });
+  }
+  return count;
+}
 
-net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
-    const Target& target) {
+std::size_t Transport::Http2Count() const {
+  std::size_t count = 0;
+  for (const auto& [key, list] : sessions_) {
+    count += std::count_if(list.begin(), list.end(), [](const auto& s) { return !s->Dead(); });
+  }
+  return count;
+}
+
+net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(const Target& target,
+                                                                               bool http1Only) {
   auto endpoint = normalize(target);
   if (!endpoint.ok()) co_return endpoint.error();
   const Endpoint& to = *endpoint;
@@ -170,7 +201,37 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
 
   std::string key = to.scheme + "://" + ToLower(JoinHostPort(to.host, to.port));
   if (proxy != nullptr) key += " via " + proxy->url;
+  bool http2 = to.scheme == "https" && !http1Only;
+  if (http2) {
+    for (;;) {
+      if (auto stream = openStream(key)) co_return std::move(stream);
+      auto dialing = dialing_.find(key);
+      if (dialing == dialing_.end()) break;
+      // Wait for the dial under way: it may bring a connection to share.
+      std::shared_ptr<net::steady_timer> done = dialing->second;
+      co_await done->async_wait(kNoThrow);
+    }
+  }
   if (auto idle = takeIdle(key)) co_return std::move(idle);
+
+  // Until the backend is known to choose HTTP/1.1, one dial at a time: the others wait for it.
+  struct DialTurn {
+    Transport* transport = nullptr;
+    std::string key;
+    ~DialTurn() {
+      if (transport == nullptr) return;
+      auto it = transport->dialing_.find(key);
+      if (it == transport->dialing_.end()) return;
+      it->second->cancel();
+      transport->dialing_.erase(it);
+    }
+  } turn;
+  if (http2 && http1Backends_.count(key) == 0) {
+    dialing_.emplace(
+        key, std::make_shared<net::steady_timer>(executor_, net::steady_timer::time_point::max()));
+    turn.transport = this;
+    turn.key = key;
+  }
 
   std::unique_ptr<Connection> connection(new Connection(executor_));
   connection->target_ = target;
@@ -189,16 +250,69 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
     co_return error;
   }
   if (to.scheme == "https") {
-    if (auto error = co_await handshake(*connection)) co_return error;
+    if (auto error = co_await handshake(*connection, http1Only)) co_return error;
   }
+  if (connection->alpn_ == "h2") {
+    http1Backends_.erase(key);
+    auto started = Http2Session::Start(std::move(connection), clock_,
+                                       [weak = std::weak_ptr<Transport*>(self_)] {
+                                         if (auto self = weak.lock()) (**self).sessionsChanged();
+                                       });
+    if (!started.ok()) co_return started.error();
+    sessions_[key].push_back(*started);
+    co_return (*started)->OpenStream();
+  }
+  if (http2) http1Backends_.insert(key);
   co_return std::move(connection);
+}
+
+std::unique_ptr<Connection> Transport::openStream(const std::string& key) {
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  auto& list = it->second;
+  std::erase_if(list, [](const std::shared_ptr<Http2Session>& s) { return s->Dead(); });
+  auto now = clock_.Now();
+  std::unique_ptr<Connection> stream;
+  for (auto& session : list) {
+    if (session->Idle() && now - session->IdleSince() >= options_.idleTimeout) {
+      session->Close();
+      continue;
+    }
+    if (!stream && session->HasCapacity()) stream = session->OpenStream();
+  }
+  std::erase_if(list, [](const std::shared_ptr<Http2Session>& s) { return s->Dead(); });
+  if (list.empty()) sessions_.erase(it);
+  return stream;
+}
+
+void Transport::sessionsChanged() {
+  pruneSessions();
+  while (IdleCount() > options_.maxIdle) evictOldest();
+  scheduleSweep();
+}
+
+void Transport::pruneSessions() {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    std::erase_if(it->second, [](const std::shared_ptr<Http2Session>& s) { return s->Dead(); });
+    it = it->second.empty() ? sessions_.erase(it) : std::next(it);
+  }
 }
 
 net::awaitable<errors::Error> Transport::dial(Connection& connection, const std::string& host,
                                               const std::string& port) {
   auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
   tcp::resolver resolver(executor_);
-  auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+  // A numeric address needs no lookup: resolving it in place spares the round trip through the
+  // resolver's own thread on every new connection.
+  beast::error_code resolveError;
+  tcp::resolver::results_type results;
+  beast::error_code notNumeric;
+  net::ip::make_address(host, notNumeric);
+  if (!notNumeric) {
+    results = resolver.resolve(host, port, tcp::resolver::numeric_host, resolveError);
+  } else {
+    std::tie(resolveError, results) = co_await resolver.async_resolve(host, port, kNoThrow);
+  }
   if (resolveError) {
     co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
   }
@@ -273,12 +387,16 @@ net::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connect
   co_return errors::Error();
 }
 
-net::awaitable<errors::Error> Transport::handshake(Connection& connection) {
+net::awaitable<errors::Error> Transport::handshake(Connection& connection, bool http1Only) {
   Endpoint to = *normalize(connection.target_);
   std::string authority = JoinHostPort(to.host, to.port);
   Stream& stream = connection.stream_;
   stream.tls_.emplace(stream.tcp_, tls_);
   SSL* ssl = stream.tls_->native_handle();
+  if (http1Only) {
+    static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_set_alpn_protos(ssl, kHttp11, sizeof(kHttp11));
+  }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (ParseIp(to.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, to.host.c_str());
@@ -335,6 +453,11 @@ std::unique_ptr<Connection> Transport::takeIdle(const std::string& key) {
 
 void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
   if (!connection) return;
+  if (connection->stream_.h2_) {
+    // The stream ends here; its connection stays in the pool for the next request.
+    connection->stream_.h2_->Detach();
+    return;
+  }
   auto& socket = connection->stream_.tcp_.socket();
   if (!reusable || connection->buffer_.size() != 0 || !socket.is_open()) {
     connection->stream_.Close();
@@ -350,7 +473,7 @@ void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
   connection->idleSince_ = clock_.Now();
   list.push_back(std::move(connection));
   ++idleCount_;
-  while (idleCount_ > options_.maxIdle) evictOldest();
+  while (IdleCount() > options_.maxIdle) evictOldest();
   scheduleSweep();
 }
 
@@ -361,6 +484,23 @@ void Transport::evictOldest() {
                                      oldest->second.connections.front()->idleSince_) {
       oldest = it;
     }
+  }
+  // An idle HTTP/2 connection competes with the HTTP/1.1 ones by its idle time.
+  Http2Session* oldestSession = nullptr;
+  for (auto& [key, list] : sessions_) {
+    for (auto& session : list) {
+      if (session->Idle() &&
+          (oldestSession == nullptr || session->IdleSince() < oldestSession->IdleSince())) {
+        oldestSession = session.get();
+      }
+    }
+  }
+  if (oldestSession != nullptr &&
+      (oldest == idle_.end() ||
+       oldestSession->IdleSince() < oldest->second.connections.front()->idleSince_)) {
+    oldestSession->Close();
+    pruneSessions();
+    return;
   }
   if (oldest == idle_.end()) return;
   auto& list = oldest->second.connections;
@@ -382,10 +522,16 @@ void Transport::sweepExpired() {
     });
     it = list.empty() ? idle_.erase(it) : std::next(it);
   }
+  for (auto& [key, list] : sessions_) {
+    for (auto& session : list) {
+      if (session->Idle() && now - session->IdleSince() >= options_.idleTimeout) session->Close();
+    }
+  }
+  pruneSessions();
 }
 
 void Transport::scheduleSweep() {
-  if (sweepScheduled_ || idleCount_ == 0) return;
+  if (sweepScheduled_ || IdleCount() == 0) return;
   sweepScheduled_ = true;
   auto period = options_.sweepPeriod;
   if (period <= std::chrono::steady_clock::duration::zero()) {
@@ -409,6 +555,12 @@ void Transport::CloseIdle() {
   }
   idle_.clear();
   idleCount_ = 0;
+  for (auto& [key, list] : sessions_) {
+    for (auto& session : list) {
+      if (session->Idle()) session->Close();
+    }
+  }
+  pruneSessions();
   sweepTimer_.cancel();
 }
 

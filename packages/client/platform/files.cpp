@@ -10,9 +10,15 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 // <windows.h> maps these names to their -A/-W variants.
 #undef ReplaceFile
+
+#include <memory>
+#include <vector>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +53,64 @@ std::string Win32Message(DWORD code) {
   LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// A security descriptor made by ConvertStringSecurityDescriptorToSecurityDescriptorW.
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// The descriptor for a file that only its owner may read (a mode without
+// group or other bits): a protected DACL, so nothing is inherited from the
+// folder, that gives full control to the process's own account, to the
+// Administrators group and to LocalSystem, the account the service runs as
+// (so the service can read a key that an administrator registered).
+errors::Result<SecurityDescriptor> privateFileSecurity() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return errors::Error("OpenProcessToken: " + Win32Message(GetLastError()));
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  DWORD code = GetLastError();
+  CloseHandle(token);
+  if (!ok) return errors::Error("GetTokenInformation: " + Win32Message(code));
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    return errors::Error("ConvertSidToStringSidW: " + Win32Message(GetLastError()));
+  }
+  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;BA)(A;;FA;;;SY)";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return errors::Error("ConvertStringSecurityDescriptorToSecurityDescriptorW: " +
+                         Win32Message(GetLastError()));
+  }
+  return SecurityDescriptor(descriptor);
+}
+
+// Creates a new file for writing that only the owner, administrators and
+// LocalSystem can open, and gives its C runtime descriptor. Its errors start
+// with "open " like the other open failures.
+errors::Result<int> createPrivateFile(const std::string& path) {
+  auto descriptor = privateFileSecurity();
+  if (!descriptor.ok()) return descriptor.error();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return errors::Error("open " + path + ": " + Win32Message(GetLastError()));
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(file);
+    return SystemError("open", path, EMFILE);
+  }
+  return fd;
 }
 #else
 constexpr char kSeparator = '/';
@@ -209,12 +273,22 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 errors::Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
   std::string temp = path + ".tmp";
 #ifdef _WIN32
-  // A read-only leftover from a crash could not be reopened for writing.
+  // A leftover from a crash is removed (made writable first, as a read-only
+  // file cannot be deleted): reopening it would keep its old permissions.
   ::_wchmod(Widen(temp).c_str(), _S_IREAD | _S_IWRITE);
+  DeleteFileW(Widen(temp).c_str());
   // Read-only (mode without the owner's write bit) is applied after the
   // rename: a read-only file could not replace an existing one.
-  int fd = ::_wopen(Widen(temp).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
+  int fd = -1;
+  if ((mode & 077) == 0) {
+    // The rename keeps the temporary file's security descriptor.
+    auto created = createPrivateFile(temp);
+    if (!created.ok()) return created.error();
+    fd = *created;
+  } else {
+    fd = ::_wopen(Widen(temp).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+  }
 #else
   // A leftover temporary file from a crash may carry other bits; start anew.
   ::unlink(temp.c_str());

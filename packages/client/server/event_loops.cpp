@@ -1,9 +1,16 @@
 #include "packages/client/server/event_loops.hpp"
 
 #include <openssl/crypto.h>
-#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#include <cstdint>
+#else
+#include <sched.h>
+#endif
 
 namespace vantorel::server {
 namespace {
@@ -19,10 +26,16 @@ const bool kOpenSslWithoutExitCleanup = [] {
 }  // namespace
 
 std::size_t UsableCpuCount() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  int count = std::popcount(static_cast<std::uint64_t>(process));
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
   int count = CPU_COUNT(&set);
+#endif
   return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 

@@ -7,6 +7,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -14,6 +15,9 @@
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/windows-client/service/service.hpp"
+#ifdef _WIN32
+#include "packages/windows-client/servicehost/win32_service_host.hpp"
+#endif
 
 namespace vantorel::cmd {
 namespace {
@@ -23,7 +27,9 @@ constexpr const char* kServiceName = "VantorelProxy";
 
 int openLogFile(const std::string& path) {
 #ifdef _WIN32
-  return ::_open(path.c_str(), _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
+  // The path is UTF-8; the narrow C runtime call would read it in the ANSI code page.
+  return ::_wopen(servicehost::Widen(path).c_str(),
+                  _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 #endif
@@ -61,7 +67,11 @@ void Run(servicehost::ServiceHost& host) {
   }
 
   logging::SetOutput(previous);
+#ifdef _WIN32
+  ::_close(fd);
+#else
   ::close(fd);
+#endif
 }
 
 }  // namespace vantorel::cmd

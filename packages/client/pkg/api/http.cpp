@@ -535,6 +535,11 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile_.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
     if (!caDir_.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caDir_.c_str());
+#ifdef _WIN32
+    // Windows keeps its trusted roots in the system ROOT store, not in a file;
+    // SSL_CERT_FILE and SSL_CERT_DIR, when set, add to it.
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options_.ConnectTimeout.count()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -164,7 +164,8 @@ TEST_F(Win32InstallTest, RegistersAnAutomaticServiceAndItsEventSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.commandLine);
     platform::SetExecutablePathForTesting(c.executable);
-    ASSERT_FALSE(Install({kName, "Vantorel Proxy Service"}, host_));
+    auto installed = Install({kName, "Vantorel Proxy Service"}, host_);
+    ASSERT_FALSE(installed) << installed.Message();
 
     auto settings = QueryService(kName);
     ASSERT_TRUE(settings);
