@@ -198,7 +198,17 @@ net::awaitable<errors::Error> Transport::dial(Connection& connection, const std:
                                               const std::string& port) {
   auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
   tcp::resolver resolver(executor_);
-  auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+  // A numeric address needs no lookup: resolving it in place spares the round trip through the
+  // resolver's own thread on every new connection.
+  beast::error_code resolveError;
+  tcp::resolver::results_type results;
+  beast::error_code notNumeric;
+  net::ip::make_address(host, notNumeric);
+  if (!notNumeric) {
+    results = resolver.resolve(host, port, tcp::resolver::numeric_host, resolveError);
+  } else {
+    std::tie(resolveError, results) = co_await resolver.async_resolve(host, port, kNoThrow);
+  }
   if (resolveError) {
     co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
   }

@@ -110,7 +110,12 @@ class Connection {
 
  private:
   friend class Transport;
-  explicit Connection(net::any_io_executor executor) : stream_(std::move(executor)) {}
+  // Beast reads at most the buffer's free space (and at least 512 bytes) per call, so the buffer
+  // starts with room for a typical head and a small body: one read rather than several of 512.
+  static constexpr std::size_t kReadSize = 4096;
+  explicit Connection(net::any_io_executor executor) : stream_(std::move(executor)) {
+    buffer_.reserve(kReadSize);
+  }
 
   Stream stream_;
   beast::flat_buffer buffer_;
