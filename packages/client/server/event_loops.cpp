@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
 #ifdef _WIN32
 #include <windows.h>
 
@@ -10,6 +11,9 @@
 #include <cstdint>
 #else
 #include <sched.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace vantorel::server {
@@ -55,6 +59,30 @@ EventLoops::EventLoops(std::size_t count) {
     });
     loops_.push_back(std::move(loop));
   }
+#if defined(__GLIBC__)
+  // Left to itself the allocator gives memory back on every free that leaves enough at the top of
+  // a heap: under load that is a system call every few requests, each undone by the next burst.
+  // The periodic return below does it instead.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+  memoryReturn_ = std::make_unique<boost::asio::steady_timer>(loops_.front()->context);
+  scheduleMemoryReturn();
+}
+
+// A burst of traffic (hundreds of streams with their buffers) leaves the allocator holding memory
+// the process no longer uses; every few seconds, when much of it is free, the free pages go back
+// to the system, so the agent's resident size follows what it serves now rather than its busiest
+// moment.
+void EventLoops::scheduleMemoryReturn() {
+#if defined(__GLIBC__)
+  memoryReturn_->expires_after(std::chrono::seconds(2));
+  memoryReturn_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    // Only a lot of free memory is worth the system calls (one per free run of pages).
+    if (mallinfo2().fordblks > (8u << 20)) malloc_trim(0);
+    scheduleMemoryReturn();
+  });
+#endif
 }
 
 EventLoops::~EventLoops() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -32,8 +33,12 @@ class EventLoops {
     boost::asio::io_context context{1};
     std::thread thread;
   };
+  void scheduleMemoryReturn();
+
   std::vector<std::unique_ptr<LoopThread>> loops_;
   std::atomic<std::size_t> next_{0};
+  // Runs on the first loop; declared after loops_ so that it goes first.
+  std::unique_ptr<boost::asio::steady_timer> memoryReturn_;
 };
 
 // How many CPUs the process may run on (its affinity mask), at least 1.

@@ -164,6 +164,9 @@ errors::Result<std::shared_ptr<boost::asio::ssl::context>> LoadServerTls(
   SSL_CTX* ctx = tls->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  // Keep-alive connections spend most of their time idle: their record buffers (about 34 KiB per
+  // connection) are given back between records instead of held for the connection's lifetime.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   bool ok = SSL_CTX_use_certificate(ctx, certificates[0]) == 1;
   for (std::size_t i = 1; ok && i < certificates.size(); ++i) {
     ok = SSL_CTX_add1_chain_cert(ctx, certificates[i]) == 1;

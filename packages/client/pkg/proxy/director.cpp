@@ -272,6 +272,28 @@ void RemoveHopByHop(http::fields& fields) {
   }
 }
 
+void CopyEndToEnd(const http::fields& from, http::fields& to) {
+  bool named = from.count(http::field::connection) > 0;
+  for (const auto& field : from) {
+    switch (field.name()) {
+      case http::field::connection:
+      case http::field::proxy_connection:
+      case http::field::keep_alive:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::transfer_encoding:
+      case http::field::upgrade:
+        continue;
+      default:
+        break;
+    }
+    if (named && HasToken(from, "Connection", field.name_string())) continue;
+    to.insert(field.name_string(), field.value());
+  }
+}
+
 std::string UpgradeType(const http::fields& fields) {
   if (!HasToken(fields, "Connection", "Upgrade")) return "";
   auto it = fields.find("Upgrade");

@@ -281,10 +281,9 @@ class RoundTrip {
     const http::fields& backendFields = answer;
     if (status == 101) co_return co_await switchProtocols();
 
-    http::fields fields = backendFields;
     std::vector<std::string> trailerNames;
     {
-      auto range = fields.equal_range(http::field::trailer);
+      auto range = backendFields.equal_range(http::field::trailer);
       for (auto it = range.first; it != range.second; ++it) {
         std::string_view value = it->value();
         while (!value.empty()) {
@@ -301,16 +300,15 @@ class RoundTrip {
       }
     }
     std::size_t headFieldCount = std::distance(backendFields.begin(), backendFields.end());
-    RemoveHopByHop(fields);
     bool bodyExpected = !request_.isHead && status != 204 && status != 304;
     bool decode = request_.askedGzip && bodyExpected &&
-                  boost::beast::iequals(fields[http::field::content_encoding], "gzip");
-    if (decode) {
-      fields.erase(http::field::content_encoding);
-      fields.erase(http::field::content_length);
-    }
+                  boost::beast::iequals(backendFields[http::field::content_encoding], "gzip");
     http::fields& out = exchange_.ResponseHeaders();
-    for (const auto& field : fields) out.insert(field.name_string(), field.value());
+    CopyEndToEnd(backendFields, out);
+    if (decode) {
+      out.erase(http::field::content_encoding);
+      out.erase(http::field::content_length);
+    }
     if (!trailerNames.empty()) {
       std::string declared;
       for (const std::string& name : trailerNames) {
@@ -329,6 +327,7 @@ class RoundTrip {
       length = *parser_->content_length();
     }
     if (co_await exchange_.WriteHead(status, mode, length)) co_return Outcome::kDone;
+    if (mode == BodyMode::kLength) co_return co_await relayLength(length);
 
     std::optional<backend::GzipDecoder> decoder;
     std::string decoded;
@@ -385,6 +384,51 @@ class RoundTrip {
       co_return Outcome::kDone;
     }
     lease_.Release(!bodyUnsent_ && answer.keep_alive() && !parser_->need_eof());
+    co_return Outcome::kDone;
+  }
+
+  // A body of declared length, copied without the parser: first the bytes that came with the head
+  // (for a small answer, usually all of it), then reads straight into one buffer of at most a
+  // piece.
+  asio::awaitable<Outcome> relayLength(std::uint64_t length) {
+    boost::beast::flat_buffer& ahead = lease_->buffer();
+    std::uint64_t remaining = length;
+    if (ahead.size() > 0 && remaining > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ahead.size(), remaining));
+      if (co_await exchange_.WriteBody(asio::buffer(ahead.data().data(), n))) {
+        exchange_.Abort();
+        co_return Outcome::kDone;
+      }
+      ahead.consume(n);
+      remaining -= n;
+    }
+    if (remaining > 0) {
+      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+      auto buffer = std::make_unique_for_overwrite<char[]>(size);
+      while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, size));
+        auto [ec, got] =
+            co_await lease_->stream().async_read_some(asio::buffer(buffer.get(), want), kNothrow);
+        if (got > 0) {
+          remaining -= got;
+          if (co_await exchange_.WriteBody(asio::buffer(buffer.get(), got))) {
+            exchange_.Abort();
+            co_return Outcome::kDone;
+          }
+        }
+        if (ec && remaining > 0) {
+          if (!exchanging_.clientGone) {
+            logging::Print("http: reverse proxy read error during body copy: " + describe(ec));
+          }
+          exchange_.Abort();
+          co_return Outcome::kDone;
+        }
+      }
+    }
+    if (co_await exchange_.Finish(nullptr)) co_return Outcome::kDone;
+    // The parser did not see the body, so the connection's state is judged here: the whole body
+    // read, nothing after it, and the backend willing to keep the connection.
+    lease_.Release(!bodyUnsent_ && parser_->get().keep_alive() && ahead.size() == 0);
     co_return Outcome::kDone;
   }
 

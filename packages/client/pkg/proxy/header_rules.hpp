@@ -10,6 +10,8 @@ namespace vantorel::proxy {
 
 // Removes the headers named in "Connection", then the fixed hop-by-hop set.
 void RemoveHopByHop(boost::beast::http::fields& fields);
+// Appends to `to` the fields of `from` that RemoveHopByHop would keep, in their order.
+void CopyEndToEnd(const boost::beast::http::fields& from, boost::beast::http::fields& to);
 // True when some comma-separated token of the `name` headers equals `token`
 // without regard to ASCII case.
 bool HasToken(const boost::beast::http::fields& fields, std::string_view name,
