@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "packages/client/platform/windows_text.hpp"
+
 #ifdef _WIN32
 #include <direct.h>
 #include <fcntl.h>
@@ -31,29 +33,6 @@ namespace {
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// Paths are UTF-8 inside the agent and UTF-16 at the Windows API.
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-// The system's text for a Win32 error code, without its line break.
-std::string Win32Message(DWORD code) {
-  char* buffer = nullptr;
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) return "winapi error #" + std::to_string(code);
-  std::string text(buffer, n);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // A security descriptor made by ConvertStringSecurityDescriptorToSecurityDescriptorW.
 struct LocalFreeDeleter {
@@ -177,12 +156,7 @@ errors::Result<std::string> ExecutablePath() {
     }
     buffer.resize(buffer.size() * 2);
   }
-  int size = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(buffer.size()),
-                                 nullptr, 0, nullptr, nullptr);
-  std::string path(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(buffer.size()), path.data(), size,
-                      nullptr, nullptr);
-  return path;
+  return Narrow(buffer);
 #else
   std::string path(256, '\0');
   for (;;) {

@@ -5,6 +5,8 @@
 #include <istream>
 #include <ostream>
 
+#include "packages/client/platform/windows_text.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -176,19 +178,6 @@ std::string render(std::string_view title, const LineEditor& editor, bool first)
 #ifdef _WIN32
 namespace {
 
-// The text of a Win32 error code, without its line break.
-std::string win32Message(DWORD code) {
-  char* buffer = nullptr;
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) return "winapi error #" + std::to_string(code);
-  std::string text(buffer, n);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // Console modes for the form: keys one at a time without echo, Ctrl+C as a
 // key of its own, and VT sequences on the output; restored when destroyed.
 class ConsoleModes {
@@ -224,10 +213,7 @@ class ConsoleModes {
 // page, else as bytes.
 void writeAll(HANDLE output, bool console, const std::string& text) {
   if (console) {
-    int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    std::wstring wide = platform::Widen(text);
     DWORD done = 0;
     WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
     return;
@@ -287,7 +273,7 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
                         nullptr, OPEN_EXISTING, 0, nullptr);
     if (owned == INVALID_HANDLE_VALUE) {
       return errors::Error("could not open a new TTY: open CONIN$: " +
-                           win32Message(GetLastError()));
+                           platform::Win32Message(GetLastError()));
     }
     input = owned;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/client/platform/windows_text.hpp"
 #include "packages/windows-client/servicehost/service_host.hpp"
 
 namespace vantorel::servicehost {
@@ -57,7 +58,7 @@ struct StoppedExitCodes {
 StoppedExitCodes StoppedExitCode(bool serviceSpecific, std::uint32_t code);
 
 // UTF-8 <-> UTF-16 for the wide Win32 API.
-std::wstring Widen(std::string_view text);
-std::string Narrow(std::wstring_view text);
+using platform::Narrow;
+using platform::Widen;
 
 }  // namespace vantorel::servicehost
