@@ -51,6 +51,13 @@ if(VANTOREL_BUILD_TESTS)
   find_package(benchmark QUIET)
 endif()
 
+# Asio keeps a few freed coroutine frames and handler blocks per thread for
+# reuse (2 of each kind by default). A proxied request nests about a dozen
+# coroutines, so a larger cache spares most of their allocations. The value
+# shapes a per-thread structure that every translation unit must agree on,
+# hence a definition for the whole tree rather than on the target below.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+
 # Boost.Asio and Beast are header-only; this target carries the flags
 # every user of them needs.
 if(NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)

@@ -25,26 +25,49 @@ std::shared_ptr<Output>& CurrentOutput() {
   return output;
 }
 
-std::string Timestamp() {
+// Appends "YYYY/MM/DD hh:mm:ss " in local time. The text is kept per thread
+// for the current second: busy servers log many lines within one.
+void AppendTimestamp(std::string& out) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[64];
+  thread_local int cachedSize = 0;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
+  if (now != cachedSecond) {
+    std::tm local{};
 #ifdef _WIN32
-  localtime_s(&local, &now);
+    localtime_s(&local, &now);
 #else
-  localtime_r(&now, &local);
+    localtime_r(&now, &local);
 #endif
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return buffer;
+    cachedSize =
+        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cachedSecond = now;
+  }
+  out.append(cached, static_cast<std::size_t>(cachedSize));
+}
+
+// The line being written on this thread. It keeps its capacity between lines
+// so that logging a request allocates nothing, unless a line was very long.
+std::string& LineBuffer() {
+  thread_local std::string line;
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  if (line.capacity() > kKeptCapacity) std::string().swap(line);
+  line.clear();
+  return line;
+}
+
+void WriteBuffered(std::string& line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(OutputMutex());
+  CurrentOutput()->Write(line);
 }
 
 void WriteLine(std::string_view message) {
-  std::string line = Timestamp();
+  std::string& line = LineBuffer();
+  AppendTimestamp(line);
   line += message;
-  if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(OutputMutex());
-  CurrentOutput()->Write(line);
+  WriteBuffered(line);
 }
 
 // Decodes one UTF-8 sequence at text[i]; returns the code point and its
@@ -138,9 +161,14 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-std::string QuoteIfNeeded(std::string_view text) {
-  if (!NeedsQuoting(text)) return std::string(text);
-  std::string out = "\"";
+namespace {
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  if (!NeedsQuoting(text)) {
+    out += text;
+    return;
+  }
+  out += '"';
   for (std::size_t i = 0; i < text.size();) {
     auto [rune, length] = DecodeRune(text, i);
     if (rune < 0) {
@@ -164,24 +192,40 @@ std::string QuoteIfNeeded(std::string_view text) {
     i += length;
   }
   out += '"';
-  return out;
 }
 
-std::string FormatRecord(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
-  std::string out = LevelWord(level);
+void AppendRecord(std::string& out, Level level, std::string_view message,
+                  std::initializer_list<Attr> attrs) {
+  out += LevelWord(level);
   out += ' ';
   out += message;
   for (const Attr& attr : attrs) {
     out += ' ';
-    out += QuoteIfNeeded(attr.key);
+    AppendQuoted(out, attr.key);
     out += '=';
-    out += QuoteIfNeeded(attr.value);
+    AppendQuoted(out, attr.value);
   }
+}
+
+}  // namespace
+
+std::string QuoteIfNeeded(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
+std::string FormatRecord(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
+  std::string out;
+  AppendRecord(out, level, message, attrs);
   return out;
 }
 
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
-  WriteLine(FormatRecord(level, message, attrs));
+  std::string& line = LineBuffer();
+  AppendTimestamp(line);
+  AppendRecord(line, level, message, attrs);
+  WriteBuffered(line);
 }
 
 }  // namespace vantorel::logging

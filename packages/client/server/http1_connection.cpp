@@ -331,7 +331,15 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     }
     if (auto ec = co_await Finish(nullptr)) co_return false;
     if (closeAfter_ || !keepAlive_ || bodyFailed_) co_return false;
-    // Discard what the handler left of the request body, up to a limit.
+    if (parser_.is_done()) co_return true;
+    co_return co_await discardBody();
+  }
+
+ private:
+  // Discards what the handler left of the request body, up to a limit. A
+  // coroutine of its own, so that its scratch buffer is allocated only when
+  // there is a body left to discard.
+  asio::awaitable<bool> discardBody() {
     std::uint64_t discarded = 0;
     std::array<char, 8192> scratch;
     while (!parser_.is_done()) {
@@ -342,7 +350,6 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     co_return true;
   }
 
- private:
   asio::awaitable<error_code> flushHead() {
     if (pendingHead_.empty()) co_return error_code{};
     auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(pendingHead_), kNothrow);
