@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "packages/client/backend/addresses.hpp"
@@ -199,7 +200,13 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(c
     if (configured) proxy = &*configured;
   }
 
-  std::string key = to.scheme + "://" + ToLower(JoinHostPort(to.host, to.port));
+  // The pool's key, built without temporaries: this runs for every request.
+  std::string key;
+  key.reserve(to.scheme.size() + to.host.size() + to.port.size() + 8);
+  key += to.scheme;
+  key += "://";
+  key += JoinHostPort(to.host, to.port);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (proxy != nullptr) key += " via " + proxy->url;
   bool http2 = to.scheme == "https" && !http1Only;
   if (http2) {
@@ -301,25 +308,27 @@ void Transport::pruneSessions() {
 net::awaitable<errors::Error> Transport::dial(Connection& connection, const std::string& host,
                                               const std::string& port) {
   auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
-  tcp::resolver resolver(executor_);
-  // A numeric address needs no lookup: resolving it in place spares the round trip through the
-  // resolver's own thread on every new connection.
-  beast::error_code resolveError;
-  tcp::resolver::results_type results;
+  // A numeric address and port need no lookup: the endpoint is made in place, sparing the
+  // resolver (and the round trip through its own thread) on every new connection.
+  std::vector<tcp::endpoint> endpoints;
   beast::error_code notNumeric;
-  net::ip::make_address(host, notNumeric);
-  if (!notNumeric) {
-    results = resolver.resolve(host, port, tcp::resolver::numeric_host, resolveError);
+  net::ip::address numeric = net::ip::make_address(host, notNumeric);
+  unsigned portNumber = 0;
+  auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!notNumeric && portError == std::errc() && portEnd == port.data() + port.size() &&
+      portNumber <= 65535) {
+    endpoints.emplace_back(numeric, static_cast<unsigned short>(portNumber));
   } else {
-    std::tie(resolveError, results) = co_await resolver.async_resolve(host, port, kNoThrow);
-  }
-  if (resolveError) {
-    co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
+    tcp::resolver resolver(executor_);
+    auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+    if (resolveError) {
+      co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   beast::tcp_stream& stream = connection.stream_.tcp_;
   errors::Error first;
-  for (const auto& entry : results) {
-    const tcp::endpoint& endpoint = entry.endpoint();
+  for (const tcp::endpoint& endpoint : endpoints) {
     std::string address =
         JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -86,6 +86,9 @@ void appendStatusLine(std::string& out, unsigned status) {
 }
 
 void appendFields(std::string& out, const http::fields& fields) {
+  std::size_t size = out.size() + 2;
+  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
+  out.reserve(size);
   for (const auto& field : fields) {
     out += field.name_string();
     out += ": ";
@@ -241,6 +244,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
         response_.set(http::field::connection, "keep-alive");
       }
     }
+    pendingHead_.reserve(256);
     appendStatusLine(pendingHead_, status);
     appendFields(pendingHead_, response_);
     pendingHead_ += "\r\n";

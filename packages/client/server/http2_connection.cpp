@@ -100,6 +100,10 @@ class HeaderBlock {
   }
 
   void AddFields(const http::fields& fields, bool skipContentLength) {
+    std::size_t count = names_.size();
+    for (auto it = fields.begin(); it != fields.end(); ++it) ++count;
+    names_.reserve(count + 1);  // room for a content-length of our own
+    values_.reserve(count + 1);
     for (const auto& field : fields) {
       std::string name = lowerCase(field.name_string());
       if (name.empty() || name[0] == ':' || isHopByHop(name)) continue;
