@@ -69,7 +69,9 @@ class Stream {
           } else if (tls_) {
             tls_->async_read_some(b, std::move(handler));
           } else {
-            tcp_.async_read_some(b, std::move(handler));
+            // Straight to the socket: exchanges run without a deadline, so the timed layer,
+            // needed only while connecting, would add nothing but its own cost.
+            tcp_.socket().async_read_some(b, std::move(handler));
           }
         },
         token, buffers);
@@ -86,7 +88,7 @@ class Stream {
           } else if (tls_) {
             tls_->async_write_some(b, std::move(handler));
           } else {
-            tcp_.async_write_some(b, std::move(handler));
+            tcp_.socket().async_write_some(b, std::move(handler));
           }
         },
         token, buffers);
@@ -95,7 +97,8 @@ class Stream {
   // Closes the socket at once (an HTTP/2 stream is reset with CANCEL instead); pending
   // operations complete with operation_aborted.
   void Close();
-  // The TCP layer, e.g. for expires_after on a whole exchange (unused for an HTTP/2 stream).
+  // The TCP layer (unused for an HTTP/2 stream). Its deadlines do not apply to the plain TCP
+  // exchanges of async_read_some and async_write_some, which go to the socket directly.
   beast::tcp_stream& Tcp() { return tcp_; }
   // True when the stream speaks TLS to the backend.
   bool Tls() const { return tls_.has_value() || h2_ != nullptr; }
