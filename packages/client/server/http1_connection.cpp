@@ -75,26 +75,31 @@ const std::string& httpDate() {
   return cached;
 }
 
-void appendStatusLine(std::string& out, unsigned status) {
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  std::string_view reason =
-      status == 103 ? "Early Hints" : http::obsolete_reason(static_cast<http::status>(status));
-  if (reason != "<unknown-status>") out += reason;
-  out += "\r\n";
-}
-
 void appendFields(std::string& out, const http::fields& fields) {
-  std::size_t size = out.size() + 2;
-  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
-  out.reserve(size);
   for (const auto& field : fields) {
     out += field.name_string();
     out += ": ";
     out += field.value();
     out += "\r\n";
   }
+}
+
+// Appends a whole answer head, room for it reserved at once: it is built for
+// every answer.
+void appendHead(std::string& out, unsigned status, const http::fields& fields) {
+  std::string_view reason =
+      status == 103 ? "Early Hints" : http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>") reason = {};
+  std::size_t size = out.size() + reason.size() + 18;  // "HTTP/1.1 nnn " ... "\r\n" "\r\n"
+  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  appendFields(out, fields);
+  out += "\r\n";
 }
 
 // A protocol error answered by the server itself, after which it closes.
@@ -202,9 +207,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     if (http10_ || headWritten_) co_return error_code{};
     if (status == 100) continueSent_ = true;
     std::string text;
-    appendStatusLine(text, status);
-    appendFields(text, fields);
-    text += "\r\n";
+    appendHead(text, status, fields);
     auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(text), kNothrow);
     co_return ec;
   }
@@ -244,10 +247,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
         response_.set(http::field::connection, "keep-alive");
       }
     }
-    pendingHead_.reserve(256);
-    appendStatusLine(pendingHead_, status);
-    appendFields(pendingHead_, response_);
-    pendingHead_ += "\r\n";
+    appendHead(pendingHead_, status, response_);
     // Streams and switches show their head at once; other heads go out with
     // the first piece of the body.
     if (upgraded_ || chunked_ || (closeAfter_ && writeBody_)) co_return co_await flushHead();
