@@ -261,36 +261,30 @@ bool HasToken(const http::fields& fields, std::string_view name, std::string_vie
   return found;
 }
 
-void RemoveHopByHop(http::fields& fields) {
-  std::vector<std::string> named;
-  forEachToken(fields, "Connection", [&](std::string_view t) { named.emplace_back(t); });
-  for (const std::string& name : named) fields.erase(name);
-  for (std::string_view name :
-       {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-        "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
-    fields.erase(name);
+HopByHop::HopByHop(const http::fields& fields)
+    : fields_(fields), named_(fields.count(http::field::connection) > 0) {}
+
+bool HopByHop::operator()(const http::fields::value_type& field) const {
+  switch (field.name()) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return named_ && HasToken(fields_, "Connection", field.name_string());
   }
 }
 
 void CopyEndToEnd(const http::fields& from, http::fields& to) {
-  bool named = from.count(http::field::connection) > 0;
+  HopByHop hopByHop(from);
   for (const auto& field : from) {
-    switch (field.name()) {
-      case http::field::connection:
-      case http::field::proxy_connection:
-      case http::field::keep_alive:
-      case http::field::proxy_authenticate:
-      case http::field::proxy_authorization:
-      case http::field::te:
-      case http::field::trailer:
-      case http::field::transfer_encoding:
-      case http::field::upgrade:
-        continue;
-      default:
-        break;
-    }
-    if (named && HasToken(from, "Connection", field.name_string())) continue;
-    to.insert(field.name_string(), field.value());
+    if (!hopByHop(field)) to.insert(field.name_string(), field.value());
   }
 }
 
@@ -305,17 +299,6 @@ bool IsPrintableAscii(std::string_view text) {
     if (c < 0x20 || c > 0x7E) return false;
   }
   return true;
-}
-
-void AppendForwardedFor(http::fields& fields, std::string_view ip) {
-  std::string value;
-  auto range = fields.equal_range("X-Forwarded-For");
-  for (auto it = range.first; it != range.second; ++it) {
-    value.append(it->value());
-    value += ", ";
-  }
-  value.append(ip);
-  fields.set("X-Forwarded-For", value);
 }
 
 ReverseProxy::ReverseProxy(boost::urls::url target) : target_(std::move(target)) {

@@ -555,9 +555,8 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
   }
   const auto& in = exchange.Request();
 
-  http::fields fields = in;
   OutgoingRequest request;
-  request.upgradeType = UpgradeType(fields);
+  request.upgradeType = UpgradeType(in);
   if (!IsPrintableAscii(request.upgradeType)) {
     {
       BAD_GATEWAY(exchange,
@@ -565,24 +564,41 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
       co_return;
     }
   }
-  bool teTrailers = HasToken(fields, "Te", "trailers");
-  RemoveHopByHop(fields);
-  if (teTrailers) fields.set(http::field::te, "trailers");
-  if (!request.upgradeType.empty()) {
-    fields.set(http::field::connection, "Upgrade");
-    fields.set(http::field::upgrade, request.upgradeType);
+  bool teTrailers = HasToken(in, "Te", "trailers");
+  // The outgoing head is written straight from the client's fields: the end-to-end ones travel
+  // in their order, except Host, Content-Length and X-Forwarded-For, which are written anew.
+  HopByHop hopByHop(in);
+  auto isForwardedFor = [](const http::fields::value_type& field) {
+    return field.name() == http::field::unknown &&
+           boost::beast::iequals(field.name_string(), "X-Forwarded-For");
+  };
+  auto travels = [&](const http::fields::value_type& field) {
+    return field.name() != http::field::host && field.name() != http::field::content_length &&
+           !isForwardedFor(field) && !hopByHop(field);
+  };
+  // Earlier "X-Forwarded-For" values folded into one, ", "-joined, the client's address last.
+  std::string forwardedFor;
+  for (const auto& field : in) {
+    if (isForwardedFor(field) && !hopByHop(field)) {
+      forwardedFor.append(field.value());
+      forwardedFor += ", ";
+    }
   }
-  AppendForwardedFor(fields, exchange.RemoteIp());
-  fields.erase(http::field::host);
-  fields.erase(http::field::content_length);
+  forwardedFor += exchange.RemoteIp();
 
   request.isHead = in.method() == http::verb::head;
   request.hasBody = exchange.RequestHasBody();
   auto length = exchange.RequestContentLength();
   request.chunked = request.hasBody && !length;
   request.expectContinue = boost::beast::iequals(in[http::field::expect], "100-continue");
-  request.askedGzip = fields.count(http::field::accept_encoding) == 0 &&
-                      fields.count(http::field::range) == 0 && !request.isHead;
+  bool encodingOrRange = false;
+  for (const auto& field : in) {
+    if ((field.name() == http::field::accept_encoding || field.name() == http::field::range) &&
+        !hopByHop(field)) {
+      encodingOrRange = true;
+    }
+  }
+  request.askedGzip = !encodingOrRange && !request.isHead;
   request.replayable = !request.hasBody && idempotent(in);
 
   std::string target = OutgoingTarget(in.target());
@@ -601,24 +617,33 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
         head += " HTTP/1.1\r\nHost: ";
         head += host_;
         head += "\r\n";
-        for (const auto& field : fields) {
-          head.append(field.name_string());
+        auto field = [&head](std::string_view name, std::string_view value) {
+          head += name;
           head += ": ";
-          head.append(field.value());
+          head += value;
           head += "\r\n";
+        };
+        for (const auto& f : in) {
+          if (travels(f)) field(f.name_string(), f.value());
         }
+        if (teTrailers) field(http::to_string(http::field::te), "trailers");
+        if (!request.upgradeType.empty()) {
+          field(http::to_string(http::field::connection), "Upgrade");
+          field(http::to_string(http::field::upgrade), request.upgradeType);
+        }
+        field("X-Forwarded-For", forwardedFor);
         if (request.hasBody && length) {
-          head += "Content-Length: " + std::to_string(*length) + "\r\n";
+          field("Content-Length", std::to_string(*length));
         } else if (request.chunked) {
-          head += "Transfer-Encoding: chunked\r\n";
+          field("Transfer-Encoding", "chunked");
         } else if (in.method() == http::verb::post || in.method() == http::verb::put ||
                    in.method() == http::verb::patch) {
-          head += "Content-Length: 0\r\n";
+          field("Content-Length", "0");
         }
         if (connection.ViaHttpProxy() && !connection.ProxyAuthorization().empty()) {
-          head += "Proxy-Authorization: " + connection.ProxyAuthorization() + "\r\n";
+          field("Proxy-Authorization", connection.ProxyAuthorization());
         }
-        if (request.askedGzip) head += "Accept-Encoding: gzip\r\n";
+        if (request.askedGzip) field("Accept-Encoding", "gzip");
         head += "\r\n";
         return head;
       };

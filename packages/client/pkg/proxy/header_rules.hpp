@@ -8,9 +8,20 @@ namespace vantorel::proxy {
 
 // Header rules of the forwarding, shared by its request and answer sides.
 
-// Removes the headers named in "Connection", then the fixed hop-by-hop set.
-void RemoveHopByHop(boost::beast::http::fields& fields);
-// Appends to `to` the fields of `from` that RemoveHopByHop would keep, in their order.
+// Tells the hop-by-hop fields of one header: those named in its "Connection"
+// headers, and the fixed set ("Connection", "Proxy-Connection", "Keep-Alive",
+// "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
+// "Transfer-Encoding", "Upgrade"). Refers to `fields`, which must outlive it.
+class HopByHop {
+ public:
+  explicit HopByHop(const boost::beast::http::fields& fields);
+  bool operator()(const boost::beast::http::fields::value_type& field) const;
+
+ private:
+  const boost::beast::http::fields& fields_;
+  bool named_;
+};
+// Appends to `to` the fields of `from` that are not hop-by-hop, in their order.
 void CopyEndToEnd(const boost::beast::http::fields& from, boost::beast::http::fields& to);
 // True when some comma-separated token of the `name` headers equals `token`
 // without regard to ASCII case.
@@ -19,8 +30,6 @@ bool HasToken(const boost::beast::http::fields& fields, std::string_view name,
 // The "Upgrade" value when "Connection" holds the token "Upgrade", else "".
 std::string UpgradeType(const boost::beast::http::fields& fields);
 bool IsPrintableAscii(std::string_view text);
-// Folds earlier "X-Forwarded-For" values into one, ", "-joined, `ip` last.
-void AppendForwardedFor(boost::beast::http::fields& fields, std::string_view ip);
 // Percent-decodes `text`; false when an escape is malformed.
 bool Unescape(std::string_view text, std::string& out);
 
