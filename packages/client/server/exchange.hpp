@@ -66,6 +66,9 @@ class Exchange {
   virtual std::optional<std::uint64_t> RequestContentLength() const = 0;
   // Reads the next piece of the request body; 0 bytes with no error is the end.
   virtual asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer) = 0;
+  // The trailer fields that followed the request body: complete once ReadBody has returned the
+  // end, empty before that and for a request without any.
+  virtual const http::fields& RequestTrailers() const = 0;
   // Calls `onGone` in the loop when the client goes away (connection closed
   // or broken) before StopWatching. Only once the request body has been read.
   virtual void WatchClient(std::function<void()> onGone) = 0;

@@ -146,6 +146,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
  public:
   Http1Exchange(Connection& conn, RequestParser& parser) : conn_(conn), parser_(parser) {
     const auto& request = parser_.get();
+    headFields_ = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
     keepAlive_ = request.keep_alive();
     http10_ = request.version() < 11;
     auto expect = request[http::field::expect];
@@ -181,9 +182,12 @@ class Http1Exchange final : public Exchange, public TunnelStream {
         bodyFailed_ = true;
         co_return ReadResult{ec, got};
       }
+      if (parser_.is_done()) takeTrailers();
       if (got > 0 || parser_.is_done()) co_return ReadResult{{}, got};
     }
   }
+
+  const http::fields& RequestTrailers() const override { return trailers_; }
 
   void WatchClient(std::function<void()> onGone) override {
     // While the body is unread, bytes on the connection belong to it.
@@ -377,6 +381,15 @@ class Http1Exchange final : public Exchange, public TunnelStream {
         }));
   }
 
+  // The parser adds the fields after a chunked body to the request's own; they are the ones
+  // past the head's.
+  void takeTrailers() {
+    std::size_t index = 0;
+    for (const auto& field : parser_.get()) {
+      if (index++ >= headFields_) trailers_.insert(field.name_string(), field.value());
+    }
+  }
+
   error_code fail(error_code ec) {
     Abort();
     return ec;
@@ -384,6 +397,8 @@ class Http1Exchange final : public Exchange, public TunnelStream {
 
   Connection& conn_;
   RequestParser& parser_;
+  std::size_t headFields_ = 0;
+  http::fields trailers_;
   http::fields response_;
   std::string pendingHead_;
   BodyMode mode_ = BodyMode::kNone;

@@ -218,7 +218,7 @@ class Http2Stream final : public Exchange {
     }
     if (oversized_) return;
     if (trailer) {
-      if (!name.empty() && name[0] != ':') request_.insert(name, value);
+      if (!name.empty() && name[0] != ':') requestTrailers_.insert(name, value);
       return;
     }
     if (name == ":method") {
@@ -369,6 +369,10 @@ class Http2Stream final : public Exchange {
     return !endedWithHead_ && contentLength_.value_or(1) != 0;
   }
   std::optional<std::uint64_t> RequestContentLength() const override { return contentLength_; }
+
+  // nghttp2 delivers trailers before the end of the stream, so they are complete once ReadBody
+  // has returned the end.
+  const http::fields& RequestTrailers() const override { return requestTrailers_; }
 
   asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer) override {
     if (buffer.size() == 0) co_return ReadResult{};
@@ -579,6 +583,7 @@ class Http2Stream final : public Exchange {
 
   // Request.
   http::request_header<> request_;
+  http::fields requestTrailers_;
   std::string method_, path_, authority_, hostHeader_, cookies_;
   std::size_t headerBytes_ = 0;
   bool oversized_ = false;

@@ -227,12 +227,14 @@ class RoundTrip {
       char chunkHeader[24];
       std::size_t chunkHeaderSize = 0;
       std::string_view chunkEnd;
+      std::string lastChunk;
       if (request_.chunked) {
         if (n > 0) {
           chunkHeaderSize = std::snprintf(chunkHeader, sizeof(chunkHeader), "%zx\r\n", n);
           chunkEnd = "\r\n";
         } else {
-          chunkEnd = "0\r\n\r\n";
+          lastChunk = lastChunkWithTrailers();
+          chunkEnd = lastChunk;
         }
       }
       std::array<asio::const_buffer, 4> pieces{
@@ -245,6 +247,25 @@ class RoundTrip {
       head = {};
       if (n == 0) co_return error_code{};
     }
+  }
+
+  // The chunk that ends a chunked body, with the client's trailers but those that may not
+  // stand in a trailer section (framing, routing, hop-by-hop).
+  std::string lastChunkWithTrailers() {
+    std::string out = "0\r\n";
+    HopByHop hopByHop(exchange_.Request());
+    for (const auto& field : exchange_.RequestTrailers()) {
+      if (hopByHop(field) || field.name() == http::field::content_length ||
+          field.name() == http::field::host) {
+        continue;
+      }
+      out += field.name_string();
+      out += ": ";
+      out += field.value();
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
   }
 
   // The body could not be moved: a broken client body ends the exchange; a
@@ -601,6 +622,17 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
   request.askedGzip = !encodingOrRange && !request.isHead;
   request.replayable = !request.hasBody && idempotent(in);
 
+  // The trailers the client announced, announced to the backend in turn when the body goes
+  // out chunked (after it, the client's trailers follow).
+  std::string declaredTrailers;
+  if (request.chunked) {
+    for (const auto& field : in) {
+      if (field.name() != http::field::trailer) continue;
+      if (!declaredTrailers.empty()) declaredTrailers += ", ";
+      declaredTrailers.append(field.value());
+    }
+  }
+
   std::string target = OutgoingTarget(in.target());
   std::function<std::string(const backend::Connection&)> headFor =
       [&](const backend::Connection& connection) {
@@ -636,6 +668,7 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
           field("Content-Length", std::to_string(*length));
         } else if (request.chunked) {
           field("Transfer-Encoding", "chunked");
+          if (!declaredTrailers.empty()) field("Trailer", declaredTrailers);
         } else if (in.method() == http::verb::post || in.method() == http::verb::put ||
                    in.method() == http::verb::patch) {
           field("Content-Length", "0");

@@ -132,7 +132,7 @@ class TestHandler final : public Handler {
       if (co_await exchange.WriteBody(asio::buffer(body))) co_return;
       http::fields trailers;
       trailers.set("X-Sum", std::to_string(body.size()));
-      trailers.set("X-Got", request["x-client-trailer"]);
+      trailers.set("X-Got", exchange.RequestTrailers()["x-client-trailer"]);
       co_await exchange.Finish(&trailers);
     } else if (target == "/sse") {
       // The second event waits until the client has seen the first.

@@ -230,6 +230,29 @@ TEST(Forwarding, RelaysInterimAnswersAndTrailers) {
   EXPECT_THAT(seen.get_future().get().All("Te"), ElementsAre("trailers"));
 }
 
+TEST(Forwarding, ForwardsTheTrailersOfAChunkedRequestBody) {
+  std::promise<BackendRequest> seen;
+  RawBackend backend(RawBackend::Answering([&](const BackendRequest& request) {
+    seen.set_value(request);
+    return okAnswer();
+  }));
+  ProxyUnderTest proxy("localhost", backend.Url());
+  RawClient client(proxy.Port(), proxy.CaFile());
+  // Routing and hop-by-hop fields have no place in a trailer section.
+  client.Send(
+      "POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+      "Trailer: X-Checksum\r\nConnection: X-Hop\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Checksum: 42\r\nHost: elsewhere\r\n"
+      "X-Hop: 1\r\nKeep-Alive: 3\r\n\r\n");
+  EXPECT_THAT(client.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  BackendRequest request = seen.get_future().get();
+  EXPECT_EQ(request.body, "hello");
+  EXPECT_THAT(request.All("Trailer"), ElementsAre("X-Checksum"));
+  EXPECT_THAT(request.All("X-Checksum"), IsEmpty());
+  EXPECT_THAT(request.trailers,
+              ElementsAre(std::pair<std::string, std::string>("X-Checksum", "42")));
+}
+
 TEST(Forwarding, DeliversServerSentEventsOneByOne) {
   std::promise<void> firstSeen;
   RawBackend backend([&](BackendConnection& connection) {

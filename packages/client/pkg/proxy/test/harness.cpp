@@ -110,8 +110,18 @@ std::optional<BackendRequest> BackendConnection::ReadRequest() {
         if (!fill()) return std::nullopt;
       }
       if (size == 0) {
-        // No trailers are sent by the proxy's request side.
-        buffer_.erase(0, 2);
+        // Trailer lines, up to the empty one.
+        for (;;) {
+          std::size_t next;
+          while ((next = buffer_.find("\r\n")) == std::string::npos) {
+            if (!fill()) return std::nullopt;
+          }
+          std::string field = buffer_.substr(0, next);
+          buffer_.erase(0, next + 2);
+          if (field.empty()) break;
+          std::size_t colon = field.find(':');
+          request.trailers.emplace_back(field.substr(0, colon), trim(field.substr(colon + 1)));
+        }
         break;
       }
       request.body += buffer_.substr(0, size);

@@ -26,6 +26,7 @@ struct BackendRequest {
   std::string target;
   Headers headers;
   std::string body;
+  Headers trailers;  // after a chunked body
   // All values of a header, compared by name without regard to case.
   std::vector<std::string> All(std::string_view name) const;
   std::optional<std::string> Get(std::string_view name) const;
