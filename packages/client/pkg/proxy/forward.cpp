@@ -597,41 +597,35 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
     return field.name() != http::field::host && field.name() != http::field::content_length &&
            !isForwardedFor(field) && !hopByHop(field);
   };
-  // Earlier "X-Forwarded-For" values folded into one, ", "-joined, the client's address last.
-  std::string forwardedFor;
-  for (const auto& field : in) {
-    if (isForwardedFor(field) && !hopByHop(field)) {
-      forwardedFor.append(field.value());
-      forwardedFor += ", ";
-    }
-  }
-  forwardedFor += exchange.RemoteIp();
 
   request.isHead = in.method() == http::verb::head;
   request.hasBody = exchange.RequestHasBody();
   auto length = exchange.RequestContentLength();
   request.chunked = request.hasBody && !length;
   request.expectContinue = boost::beast::iequals(in[http::field::expect], "100-continue");
+
+  // One pass over the client's fields: earlier "X-Forwarded-For" values folded into one,
+  // ", "-joined, the client's address last; the trailers it announces, announced to the
+  // backend in turn when the body goes out chunked; and whether it chose an encoding or a range.
+  std::string forwardedFor;
+  std::string declaredTrailers;
   bool encodingOrRange = false;
   for (const auto& field : in) {
-    if ((field.name() == http::field::accept_encoding || field.name() == http::field::range) &&
-        !hopByHop(field)) {
+    if (hopByHop(field)) {
+      if (request.chunked && field.name() == http::field::trailer) {
+        if (!declaredTrailers.empty()) declaredTrailers += ", ";
+        declaredTrailers.append(field.value());
+      }
+    } else if (isForwardedFor(field)) {
+      forwardedFor.append(field.value());
+      forwardedFor += ", ";
+    } else if (field.name() == http::field::accept_encoding || field.name() == http::field::range) {
       encodingOrRange = true;
     }
   }
+  forwardedFor += exchange.RemoteIp();
   request.askedGzip = !encodingOrRange && !request.isHead;
   request.replayable = !request.hasBody && idempotent(in);
-
-  // The trailers the client announced, announced to the backend in turn when the body goes
-  // out chunked (after it, the client's trailers follow).
-  std::string declaredTrailers;
-  if (request.chunked) {
-    for (const auto& field : in) {
-      if (field.name() != http::field::trailer) continue;
-      if (!declaredTrailers.empty()) declaredTrailers += ", ";
-      declaredTrailers.append(field.value());
-    }
-  }
 
   std::string target = OutgoingTarget(in.target());
   std::function<std::string(const backend::Connection&)> headFor =
