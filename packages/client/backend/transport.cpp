@@ -240,6 +240,25 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(c
     turn.key = key;
   }
 
+  if (turn.transport == nullptr) {
+    // A request that finishes during this pass of the event loop may hand its connection over,
+    // which spares a dial (and the pool closing a connection it has no room to keep).
+    Waiter waiter{&key, nullptr};
+    waiters_.push_back(&waiter);
+    struct Unlist {
+      std::weak_ptr<Transport*> transport;
+      Waiter* waiter;
+      ~Unlist() {
+        if (auto self = transport.lock()) std::erase((**self).waiters_, waiter);
+      }
+    };
+    {
+      Unlist unlist{self_, &waiter};
+      co_await net::post(executor_, net::use_awaitable);
+    }
+    if (waiter.connection) co_return std::move(waiter.connection);
+  }
+
   std::unique_ptr<Connection> connection(new Connection(executor_));
   connection->target_ = target;
   connection->key_ = key;
@@ -472,13 +491,21 @@ void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
     connection->stream_.Close();
     return;
   }
+  connection->stream_.tcp_.expires_never();
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (*(**it).key == connection->key_) {
+      connection->reused_ = true;
+      (**it).connection = std::move(connection);
+      waiters_.erase(it);
+      return;
+    }
+  }
   auto& list = idle_[connection->key_].connections;
   if (list.size() >= options_.maxIdlePerBackend) {
     connection->stream_.Close();
     if (list.empty()) idle_.erase(connection->key_);
     return;
   }
-  connection->stream_.tcp_.expires_never();
   connection->idleSince_ = clock_.Now();
   list.push_back(std::move(connection));
   ++idleCount_;

@@ -232,6 +232,12 @@ class Transport {
   struct Idle {
     std::vector<std::unique_ptr<Connection>> connections;  // oldest first
   };
+  // A request that found no idle connection, waiting one pass of the event loop for a released
+  // one before it dials.
+  struct Waiter {
+    const std::string* key;
+    std::unique_ptr<Connection> connection;
+  };
 
   std::unique_ptr<Connection> takeIdle(const std::string& key);
   std::unique_ptr<Connection> openStream(const std::string& key);
@@ -262,6 +268,7 @@ class Transport {
   std::map<std::string, std::shared_ptr<net::steady_timer>> dialing_;
   // Pool keys whose backend chose HTTP/1.1 last time: their dials need not be waited for.
   std::set<std::string> http1Backends_;
+  std::vector<Waiter*> waiters_;  // first come, first served
   net::steady_timer sweepTimer_;
   bool sweepScheduled_ = false;
   std::shared_ptr<Transport*> self_;  // lets a late sweep handler see the Transport is gone

@@ -369,7 +369,12 @@ class Http1Exchange final : public Exchange, public TunnelStream {
   // One read on the client's connection at a time; bytes of a next request
   // are kept in the connection's buffer.
   void armWatch() {
-    if (conn_.buffer.size() >= kHeaderLimit) return;  // keeps watching_ until stopped
+    if (conn_.buffer.size() >= kHeaderLimit) {
+      // No room for more of the next request: the watch ends here.
+      watching_ = false;
+      watchDone_->cancel();
+      return;
+    }
     conn_.stream.async_read_some(
         conn_.buffer.prepare(4096),
         asio::bind_cancellation_slot(watchSignal_.slot(), [this](error_code ec, std::size_t n) {

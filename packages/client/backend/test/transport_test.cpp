@@ -434,6 +434,38 @@ TEST_F(TransportTest, LimitsIdleConnectionsPerBackendAndInAll) {
   EXPECT_EQ(a.Accepted(), 4);
 }
 
+TEST_F(TransportTest, HandsAConnectionReleasedMeanwhileToARequestThatFoundNoneIdle) {
+  TestBackend backend(io_);
+  // No idle connections kept: a released connection goes to a waiting request or is closed.
+  Transport::Options options;
+  options.maxIdlePerBackend = 0;
+  Transport transport(io_.get_executor(), options);
+  Target target{"http", "127.0.0.1", backend.Port()};
+  run(io_, [&]() -> net::awaitable<void> {
+    auto busy = co_await mustAcquire(transport, target);
+    Connection* handed = busy.get();
+    co_await exchange(*busy);
+    std::unique_ptr<Connection> waiting;
+    // The other request starts, finds no idle connection and waits a pass of the loop, in which
+    // this one finishes.
+    net::co_spawn(
+        io_, [&]() -> net::awaitable<void> { waiting = co_await mustAcquire(transport, target); },
+        net::detached);
+    transport.Release(std::move(busy), true);
+    for (int i = 0; i < 100 && !waiting; ++i) co_await net::post(io_, net::use_awaitable);
+    EXPECT_EQ(waiting.get(), handed);
+    EXPECT_TRUE(waiting && waiting->Reused());
+    EXPECT_EQ(co_await exchange(*waiting), "connection 1");
+    transport.Release(std::move(waiting), true);
+
+    // Nothing released during its pass: a new connection.
+    auto fresh = co_await mustAcquire(transport, target);
+    EXPECT_FALSE(fresh->Reused());
+  });
+  settle(io_);
+  EXPECT_EQ(backend.Accepted(), 2);
+}
+
 TEST_F(TransportTest, ClosesConnectionsIdleFor90Seconds) {
   runtime::ManualClock clock;
   Transport::Options options;

@@ -414,6 +414,24 @@ class RoundTrip {
   asio::awaitable<Outcome> relayLength(std::uint64_t length) {
     boost::beast::flat_buffer& ahead = lease_->buffer();
     std::uint64_t remaining = length;
+    if (ahead.size() >= remaining) {
+      // The whole body came with the head. The connection is free before the client has the
+      // body, so that a request waiting for one takes it at once; the body leaves with the
+      // buffer that holds it.
+      boost::beast::flat_buffer body;
+      if (remaining > 0) {
+        std::swap(body, ahead);
+        ahead.reserve(body.capacity());
+      }
+      lease_.Release(!bodyUnsent_ && parser_->get().keep_alive() && body.size() == remaining);
+      if (remaining > 0 &&
+          co_await exchange_.WriteBody(asio::buffer(body.data().data(), remaining))) {
+        exchange_.Abort();
+        co_return Outcome::kDone;
+      }
+      co_await exchange_.Finish(nullptr);
+      co_return Outcome::kDone;
+    }
     if (ahead.size() > 0 && remaining > 0) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ahead.size(), remaining));
       if (co_await exchange_.WriteBody(asio::buffer(ahead.data().data(), n))) {

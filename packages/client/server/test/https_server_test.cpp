@@ -24,7 +24,8 @@ using testing::RawClient;
 using ::testing::StartsWith;
 
 // Answers by path: "/hello" a fixed body, "/stream" a body of unknown
-// length, "/hold" once the test releases it, "/throw" with an exception.
+// length, "/hold" once the test releases it ("/hold-watching" watching the
+// client meanwhile), "/throw" with an exception.
 class TestHandler final : public Handler {
  public:
   explicit TestHandler(std::atomic<bool>& released) : released_(released) {}
@@ -32,12 +33,15 @@ class TestHandler final : public Handler {
   asio::awaitable<void> Serve(Exchange& exchange) override {
     std::string_view target = exchange.Request().target();
     if (target == "/throw") throw std::runtime_error("handler fault");
-    if (target == "/hold") {
+    bool watch = target == "/hold-watching";
+    if (watch) exchange.WatchClient([] {});
+    if (target == "/hold" || watch) {
       asio::steady_timer timer(exchange.Executor());
       while (!released_) {
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      co_await exchange.StopWatching();
     }
     if (target == "/stream") {
       co_await exchange.WriteHead(200, BodyMode::kUnknown);
@@ -142,6 +146,19 @@ TEST_F(HttpsServerTest, ProtocolFaultsGetTheirStatusAndClose) {
     client.Send(c.request);
     EXPECT_THAT(client.ReadAll(), StartsWith(c.status));
   }
+}
+
+TEST_F(HttpsServerTest, PipelinedBytesBeyondTheHeaderLimitEndTheWatchNotTheAnswer) {
+  RawClient client(port(), caFile_);
+  client.Send("GET /hold-watching HTTP/1.1\r\nHost: a\r\n\r\n");
+  // A next request whose head is over the limit arrives while the first is held.
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100 * 1024, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  released_ = true;
+  std::string answers = client.ReadAll();
+  EXPECT_THAT(answers, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answers, HasSubstr("hello"));
+  EXPECT_THAT(answers, HasSubstr("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 }
 
 TEST_F(HttpsServerTest, HandlerFaultClosesOnlyItsConnection) {
