@@ -458,6 +458,14 @@ net::awaitable<errors::Error> Transport::handshake(Connection& connection, bool 
 }
 
 std::unique_ptr<Connection> Transport::takeIdle(const std::string& key) {
+  // A connection released during this pass of the loop is as fresh as any.
+  for (auto it = surplus_.rbegin(); it != surplus_.rend(); ++it) {
+    if ((**it).key_ != key) continue;
+    std::unique_ptr<Connection> found = std::move(*it);
+    surplus_.erase(std::next(it).base());
+    found->reused_ = true;
+    return found;
+  }
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second.connections;
@@ -502,8 +510,8 @@ void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
   }
   auto& list = idle_[connection->key_].connections;
   if (list.size() >= options_.maxIdlePerBackend) {
-    connection->stream_.Close();
     if (list.empty()) idle_.erase(connection->key_);
+    keepForThisPass(std::move(connection));
     return;
   }
   connection->idleSince_ = clock_.Now();
@@ -511,6 +519,21 @@ void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
   ++idleCount_;
   while (IdleCount() > options_.maxIdle) evictOldest();
   scheduleSweep();
+}
+
+void Transport::keepForThisPass(std::unique_ptr<Connection> connection) {
+  surplus_.push_back(std::move(connection));
+  if (surplusCloseScheduled_) return;
+  surplusCloseScheduled_ = true;
+  net::post(executor_, [weak = std::weak_ptr<Transport*>(self_)] {
+    if (auto self = weak.lock()) (**self).closeSurplus();
+  });
+}
+
+void Transport::closeSurplus() {
+  surplusCloseScheduled_ = false;
+  for (auto& connection : surplus_) connection->stream_.Close();
+  surplus_.clear();
 }
 
 void Transport::evictOldest() {
@@ -591,6 +614,7 @@ void Transport::CloseIdle() {
   }
   idle_.clear();
   idleCount_ = 0;
+  closeSurplus();
   for (auto& [key, list] : sessions_) {
     for (auto& session : list) {
       if (session->Idle()) session->Close();

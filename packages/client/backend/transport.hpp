@@ -247,6 +247,8 @@ class Transport {
   void sweepExpired();
   void scheduleSweep();
   void evictOldest();
+  void keepForThisPass(std::unique_ptr<Connection> connection);
+  void closeSurplus();
   bool usesProxy(const Target& target) const;
 
   net::awaitable<errors::Error> dial(Connection& connection, const std::string& host,
@@ -269,6 +271,10 @@ class Transport {
   // Pool keys whose backend chose HTTP/1.1 last time: their dials need not be waited for.
   std::set<std::string> http1Backends_;
   std::vector<Waiter*> waiters_;  // first come, first served
+  // Connections released while their backend's idle list was full: they serve a request that
+  // comes during the same pass of the event loop, and are closed at its end.
+  std::vector<std::unique_ptr<Connection>> surplus_;
+  bool surplusCloseScheduled_ = false;
   net::steady_timer sweepTimer_;
   bool sweepScheduled_ = false;
   std::shared_ptr<Transport*> self_;  // lets a late sweep handler see the Transport is gone

@@ -434,7 +434,7 @@ TEST_F(TransportTest, LimitsIdleConnectionsPerBackendAndInAll) {
   EXPECT_EQ(a.Accepted(), 4);
 }
 
-TEST_F(TransportTest, HandsAConnectionReleasedMeanwhileToARequestThatFoundNoneIdle) {
+TEST_F(TransportTest, KeepsReleasedConnectionsForRequestsOfTheSameLoopPass) {
   TestBackend backend(io_);
   // No idle connections kept: a released connection goes to a waiting request or is closed.
   Transport::Options options;
@@ -456,7 +456,14 @@ TEST_F(TransportTest, HandsAConnectionReleasedMeanwhileToARequestThatFoundNoneId
     EXPECT_EQ(waiting.get(), handed);
     EXPECT_TRUE(waiting && waiting->Reused());
     EXPECT_EQ(co_await exchange(*waiting), "connection 1");
+
+    // Released with no room in the pool and nobody waiting: it serves a request that comes
+    // during the same pass, and is closed at its end.
     transport.Release(std::move(waiting), true);
+    auto again = co_await mustAcquire(transport, target);
+    EXPECT_EQ(again.get(), handed);
+    transport.Release(std::move(again), true);
+    co_await net::post(io_, net::use_awaitable);
 
     // Nothing released during its pass: a new connection.
     auto fresh = co_await mustAcquire(transport, target);
