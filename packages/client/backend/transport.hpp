@@ -192,7 +192,9 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // A connection to `target`: a fresh idle pooled one if any, else a new one. The proxy comes
+  // A connection to `target`: a fresh idle pooled one if any, else one released during the same
+  // pass of the event loop (so that busy clients share connections rather than open and close
+  // one each), else a new one. The proxy comes
   // from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case forms, read at construction);
   // loopback addresses and "localhost" are always reached directly; https through a proxy goes
   // by CONNECT. Failures (resolve, connect, handshake, verification, proxy refusal) come back as
@@ -201,8 +203,9 @@ class Transport {
   // connection that speaks HTTP/1.1.
   net::awaitable<errors::Result<std::unique_ptr<Connection>>> Acquire(const Target& target,
                                                                       bool http1Only = false);
-  // Hands a connection back after a complete exchange. reusable=false, unread bytes in its
-  // buffer, or a full pool close it. An HTTP/2 stream still in progress is reset; its
+  // Hands a connection back after a complete exchange: to a request waiting for one, else to the
+  // pool. reusable=false or unread bytes in its buffer close it; so does a full pool, at the end
+  // of the current pass of the event loop. An HTTP/2 stream still in progress is reset; its
   // connection stays with the Transport.
   void Release(std::unique_ptr<Connection> connection, bool reusable);
   // Closes all idle connections (at the end of a run).
