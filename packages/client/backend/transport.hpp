@@ -194,10 +194,9 @@ class Transport {
 
   // A connection to `target`: a fresh idle pooled one if any, else one released during the same
   // pass of the event loop (so that busy clients share connections rather than open and close
-  // one each), else a new one. The proxy comes
-  // from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case forms, read at construction);
-  // loopback addresses and "localhost" are always reached directly; https through a proxy goes
-  // by CONNECT. Failures (resolve, connect, handshake, verification, proxy refusal) come back as
+  // one each), else a new one. The proxy comes from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or
+  // their lower-case forms, read at construction); loopback addresses and "localhost" are always
+  // reached directly; https through a proxy goes by CONNECT. Failures (resolve, connect, handshake, verification, proxy refusal) come back as
   // an error with a readable text naming the address. An https target may come back as a stream
   // of an HTTP/2 connection (Alpn() "h2"), unless `http1Only` (protocol upgrades) asks for a
   // connection that speaks HTTP/1.1.
