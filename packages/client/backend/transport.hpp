@@ -196,10 +196,10 @@ class Transport {
   // pass of the event loop (so that busy clients share connections rather than open and close
   // one each), else a new one. The proxy comes from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or
   // their lower-case forms, read at construction); loopback addresses and "localhost" are always
-  // reached directly; https through a proxy goes by CONNECT. Failures (resolve, connect, handshake, verification, proxy refusal) come back as
-  // an error with a readable text naming the address. An https target may come back as a stream
-  // of an HTTP/2 connection (Alpn() "h2"), unless `http1Only` (protocol upgrades) asks for a
-  // connection that speaks HTTP/1.1.
+  // reached directly; https through a proxy goes by CONNECT. Failures (resolve, connect, handshake,
+  // verification, proxy refusal) come back as an error with a readable text naming the address. An
+  // https target may come back as a stream of an HTTP/2 connection (Alpn() "h2"), unless
+  // `http1Only` (protocol upgrades) asks for a connection that speaks HTTP/1.1.
   net::awaitable<errors::Result<std::unique_ptr<Connection>>> Acquire(const Target& target,
                                                                       bool http1Only = false);
   // Hands a connection back after a complete exchange: to a request waiting for one, else to the
