@@ -53,5 +53,12 @@ void SpawnConnection(asio::ip::tcp::socket socket, std::shared_ptr<LoopState> lo
 bool ShutdownConnections(LoopState& loop);
 
 inline constexpr std::chrono::seconds kNewConnectionGrace{5};
+// A new connection must finish its TLS handshake and its first request head
+// within this time, or it is closed.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{60};
+// A connection with no request in progress (HTTP/1.1 between requests, HTTP/2
+// with no open stream) is closed after this time. Nothing is timed while a
+// request or an answer is in progress.
+inline constexpr std::chrono::seconds kIdleTimeout{180};
 
 }  // namespace vantorel::server
