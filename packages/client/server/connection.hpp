@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "packages/client/server/exchange.hpp"
+#include "packages/client/server/https_server.hpp"
 
 namespace vantorel::server {
 
@@ -42,6 +43,7 @@ struct LoopState {
   asio::any_io_executor executor;
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<Handler> handler;
+  ConnectionLimits limits;
   bool shuttingDown = false;
   std::unordered_set<ConnectionState*> connections;
 };
@@ -53,12 +55,5 @@ void SpawnConnection(asio::ip::tcp::socket socket, std::shared_ptr<LoopState> lo
 bool ShutdownConnections(LoopState& loop);
 
 inline constexpr std::chrono::seconds kNewConnectionGrace{5};
-// A new connection must finish its TLS handshake and its first request head
-// within this time, or it is closed.
-inline constexpr std::chrono::seconds kFirstRequestTimeout{60};
-// A connection with no request in progress (HTTP/1.1 between requests, HTTP/2
-// with no open stream) is closed after this time. Nothing is timed while a
-// request or an answer is in progress.
-inline constexpr std::chrono::seconds kIdleTimeout{180};
 
 }  // namespace vantorel::server

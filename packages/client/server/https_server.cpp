@@ -49,8 +49,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, EventL
 }  // namespace
 
 HttpsServer::HttpsServer(std::shared_ptr<asio::ssl::context> tls, HandlerFactory handlers,
-                         EventLoops& loops)
-    : loops_(loops), tls_(std::move(tls)), handlers_(std::move(handlers)) {}
+                         EventLoops& loops, ConnectionLimits limits)
+    : loops_(loops), tls_(std::move(tls)), handlers_(std::move(handlers)), limits_(limits) {}
 
 HttpsServer::~HttpsServer() { Shutdown(); }
 
@@ -84,6 +84,7 @@ errors::Error HttpsServer::Listen(std::uint64_t port) {
   for (std::size_t i = 0; i < loops_.Size(); ++i) {
     auto state = std::make_shared<LoopState>();
     state->tls = tls_;
+    state->limits = limits_;
     state->executor = loops_.Loop(i).get_executor();
     const asio::any_io_executor& executor = state->executor;
     state->handler = runIn(loops_.Loop(i), [&] { return handlers_(executor); });

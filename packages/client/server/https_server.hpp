@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,20 @@ namespace vantorel::server {
 
 struct LoopState;
 
+// A new connection must finish its TLS handshake and its first request head
+// within this time, or it is closed.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{60};
+// A connection with no request in progress (HTTP/1.1 between requests, HTTP/2
+// with no open stream) is closed after this time. Nothing is timed while a
+// request or an answer is in progress.
+inline constexpr std::chrono::seconds kIdleTimeout{180};
+
+// The time limits of the server's connections; tests shorten them.
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration firstRequest = kFirstRequestTimeout;
+  std::chrono::steady_clock::duration idle = kIdleTimeout;
+};
+
 // An HTTPS server over the process's event loops: the listener accepts TLS
 // connections and hands them round-robin to the loops, where each connection
 // is served by one coroutine and never leaves its loop. The settings (TLS
@@ -26,7 +41,7 @@ struct LoopState;
 class HttpsServer {
  public:
   HttpsServer(std::shared_ptr<boost::asio::ssl::context> tls, HandlerFactory handlers,
-              EventLoops& loops = EventLoops::Instance());
+              EventLoops& loops = EventLoops::Instance(), ConnectionLimits limits = {});
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
   ~HttpsServer();
@@ -47,6 +62,7 @@ class HttpsServer {
   EventLoops& loops_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   HandlerFactory handlers_;
+  ConnectionLimits limits_;
   std::vector<std::shared_ptr<LoopState>> loopStates_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
