@@ -152,11 +152,9 @@ std::string usageText(const Command& command) {
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
 
   std::string text = "Usage:\n";
-  if (command.Run) {
-    std::size_t space = command.Use.find(' ');
-    std::string argumentWords = space == std::string::npos ? "" : command.Use.substr(space);
-    text += "  " + path + argumentWords + " [flags]\n";
-  }
+  // The words that Use gives after the name describe the arguments for the reader of the
+  // source; the usage line shows the path and "[flags]" alone.
+  if (command.Run) text += "  " + path + " [flags]\n";
   if (!listed.empty()) {
     text += "  " + path + " [command]\n";
     std::size_t width = kMinimumNameWidth;
@@ -186,14 +184,19 @@ int unknownCommand(const Command& command, const std::string& word, std::ostream
   return 1;
 }
 
+// Follows the words from the root as command names. A first word that names no command is an
+// unknown topic; once a subcommand is found, words that name none of its own subcommands are
+// ignored, as the subcommand itself would ignore them.
 Error showHelpTopic(Command& self, const std::vector<std::string>& args) {
   Command* target = &self.Root();
   for (const std::string& word : args) {
-    target = childNamed(*target, word);
-    if (target == nullptr) {
+    Command* child = childNamed(*target, word);
+    if (child == nullptr && target == &self.Root()) {
       self.Err() << "Unknown help topic " << BackquoteList(args) << "\n" << usageText(self.Root());
       return {};
     }
+    if (child == nullptr) break;
+    target = child;
   }
   self.Out() << helpText(*target);
   return {};

@@ -44,7 +44,7 @@ void Run(servicehost::ServiceHost& host) {
   if (auto path = platform::ExecutablePath(); path.ok()) {
     executable = *path;
   } else {
-    logging::Warn("failed to get current directory", {{"error", path.error()}});
+    logging::Warn("failed to get current directory");
   }
   std::string logPath = executable.empty()
                             ? kLogFileName

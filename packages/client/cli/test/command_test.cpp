@@ -85,6 +85,16 @@ const std::string kBashHelp =
     "  -h, --help              help for bash\n"
     "      --no-descriptions   disable completion descriptions\n";
 
+const std::string kHelpHelp =
+    "Shows the help of the command named by the words after help,\n"
+    "or of windows-client itself when there are none.\n"
+    "\n"
+    "Usage:\n"
+    "  windows-client help [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for help\n";
+
 std::string unknownCommand(const std::string& word, const std::string& suggestions) {
   return "Error: unknown command \"" + word + "\" for \"windows-client\"" + suggestions +
          "\nRun 'windows-client --help' for usage.\n";
@@ -118,7 +128,19 @@ const Case kCases[] = {
     {{"completion"}, kCompletionHelp, "", 0, {}},
     {{"help", "completion", "bash"}, kBashHelp, "", 0, {}},
     {{"help", "nosuch"}, "", "Unknown help topic [`nosuch`]\n" + kRootUsage, 0, {}},
-    {{"help", "install", "x y"}, "", "Unknown help topic [`install` `x y`]\n" + kRootUsage, 0, {}},
+    {{"help", "nosuch", "install"},
+     "",
+     "Unknown help topic [`nosuch` `install`]\n" + kRootUsage,
+     0,
+     {}},
+    // Words after a subcommand are ignored, as the subcommand ignores them.
+    {{"help", "install", "x y"}, kInstallHelp, "", 0, {}},
+    {{"help", "install", "extra", "words"}, kInstallHelp, "", 0, {}},
+    {{"help", "completion", "bash", "extra"}, kBashHelp, "", 0, {}},
+    {{"help", "completion", "nosuch"}, kCompletionHelp, "", 0, {}},
+    // The usage line gives the command path and "[flags]", whatever Use says of arguments.
+    {{"help", "--help"}, kHelpHelp, "", 0, {}},
+    {{"help", "help"}, kHelpHelp, "", 0, {}},
 
     // Unknown command words, with and without suggestions.
     {{"instal"}, "", unknownCommand("instal", "\n\nDid you mean this?\n\tinstall\n"), 1, {}},
