@@ -1,16 +1,21 @@
 #include "packages/client/terminal/prompt.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include "packages/client/platform/windows_text.hpp"
+#include "packages/client/terminal/display_width.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -152,28 +157,112 @@ std::string RunLinePrompt(std::string_view title, std::istream& in, std::ostream
 
 namespace {
 
-// Dark scheme: a bold light title, the field with a bright prompt mark and
-// light text, a dim help line.
-// The cursor rests on the field's line between draws.
-std::string render(std::string_view title, const LineEditor& editor, bool first) {
-  const std::string& text = editor.Text();
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < editor.Cursor(); ++i) {
-    if (!isContinuation(static_cast<unsigned char>(text[i]))) ++column;
+// One character of the field as it is shown: its bytes (U+FFFD for a byte
+// that is not valid UTF-8 or for a control character, which the terminal
+// would act on), its columns, and where it starts in the text.
+struct Shown {
+  std::string bytes;
+  int width;
+  std::size_t offset;
+};
+
+// Decodes the UTF-8 sequence at text[i]; a byte that starts no valid
+// sequence stands alone and gives -1.
+std::pair<long, std::size_t> decode(std::string_view text, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+  if (length == 0 || b0 > 0xF4 || i + length > text.size()) return {-1, 1};
+  long rune = b0 & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if (!isContinuation(b)) return {-1, 1};
+    rune = (rune << 6) | (b & 0x3F);
   }
-  std::string out = first ? "\r" : "\r\x1b[1A";  // to the form's first line
-  out += "\x1b[J";                               // and clear below
-  out += "\x1b[1;38;5;255m┃ ";
-  out += title;
-  out += "\x1b[0m\r\n\x1b[38;5;255m┃ \x1b[38;5;212m> \x1b[38;5;252m";
-  out += text;
-  out += "\x1b[0m\r\n\r\n\x1b[38;5;241m enter submit • ctrl+c quit\x1b[0m";
-  // Back to the field's line and the cursor's column.
-  out += "\x1b[3A\r\x1b[" + std::to_string(4 + column) + "C";
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kMin[length] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
+  return {rune, length};
+}
+
+std::vector<Shown> characters(std::string_view text) {
+  std::vector<Shown> out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, length] = decode(text, i);
+    if (rune < 0x20 || (rune >= 0x7F && rune < 0xA0)) {
+      out.push_back({"\xef\xbf\xbd", 1, i});
+    } else {
+      out.push_back(
+          {std::string(text.substr(i, length)), DisplayWidth(static_cast<char32_t>(rune)), i});
+    }
+    i += length;
+  }
   return out;
 }
 
+// The longest start of `text` that fits in `columns`.
+std::string clip(std::string_view text, int columns) {
+  std::string out;
+  for (const Shown& c : characters(text)) {
+    if (c.width > columns) break;
+    columns -= c.width;
+    out += c.bytes;
+  }
+  return out;
+}
+
+// Columns taken by the characters [from, to).
+int widthOf(const std::vector<Shown>& chars, std::size_t from, std::size_t to) {
+  int width = 0;
+  for (std::size_t i = from; i < to; ++i) width += chars[i].width;
+  return width;
+}
+
+constexpr int kFieldIndent = 4;  // "┃ > " before the field's text
+constexpr std::string_view kHelp = " enter submit • ctrl+c quit";
+
 }  // namespace
+
+// Dark scheme: a bold light title, the field with a bright prompt mark and
+// light text, a dim help line.
+std::string FormView::Draw(const LineEditor& editor, int width) {
+  // The last column stays free: a terminal that wraps on writing it would
+  // move the lines below.
+  int usable = std::max(width, kFieldIndent + 2) - 1;
+  int fieldColumns = usable - kFieldIndent;
+
+  std::vector<Shown> chars = characters(editor.Text());
+  std::size_t cursor = 0;
+  while (cursor < chars.size() && chars[cursor].offset < editor.Cursor()) ++cursor;
+  // Scroll so that the cursor's cell is in view, and back when deleting
+  // made room on the right.
+  scroll_ = std::min(scroll_, cursor);
+  while (scroll_ < cursor && widthOf(chars, scroll_, cursor) + 1 > fieldColumns) ++scroll_;
+  while (scroll_ > 0 && widthOf(chars, scroll_ - 1, chars.size()) + 1 <= fieldColumns) --scroll_;
+  std::string field;
+  int shownWidth = 0;
+  for (std::size_t i = scroll_; i < chars.size(); ++i) {
+    if (shownWidth + chars[i].width > fieldColumns) break;
+    shownWidth += chars[i].width;
+    field += chars[i].bytes;
+  }
+  int column = kFieldIndent + widthOf(chars, scroll_, cursor);
+
+  // From the field's line up to the title's, or the start of the first
+  // line, then clear to the end of the screen.
+  std::string out = drawn_ ? "\r\x1b[1A\x1b[J" : "\r\x1b[J";
+  drawn_ = true;
+  out += "\x1b[1;38;5;255m┃ ";
+  out += clip(title_, usable - 2);
+  out += "\x1b[0m\r\n\x1b[38;5;255m┃ \x1b[38;5;212m> \x1b[38;5;252m";
+  out += field;
+  out += "\x1b[0m\r\n\r\n\x1b[38;5;241m";
+  out += clip(kHelp, usable);
+  // Back to the field's line and the cursor's column.
+  out += "\x1b[0m\x1b[2A\r\x1b[" + std::to_string(column) + "C";
+  return out;
+}
+
+std::string FormView::Erase() const { return drawn_ ? "\r\x1b[1A\x1b[J" : ""; }
 
 #ifdef _WIN32
 namespace {
@@ -208,6 +297,14 @@ class ConsoleModes {
   bool active_ = false;
   bool outputIsConsole_ = false;
 };
+
+// The console window's width in columns; 80 when it cannot be told (output
+// that is not a console).
+int consoleWidth(HANDLE output) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(output, &info)) return 80;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
 
 // UTF-8 text to standard error: as UTF-16 to a console, whatever its code
 // page, else as bytes.
@@ -288,7 +385,8 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
     }
     bool console = modes.OutputIsConsole();
     LineEditor editor;
-    writeAll(output, console, render(title, editor, true));
+    FormView view{std::string(title)};
+    writeAll(output, console, view.Draw(editor, consoleWidth(output)));
     wchar_t pendingHigh = 0;
     bool done = false;
     while (!done) {
@@ -315,10 +413,11 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
           }
         }
       }
-      if (!done && !bytes.empty()) writeAll(output, console, render(title, editor, false));
+      if (!done && !bytes.empty()) {
+        writeAll(output, console, view.Draw(editor, consoleWidth(output)));
+      }
     }
-    // Remove the form from the screen.
-    writeAll(output, console, "\x1b[1A\r\x1b[J");
+    writeAll(output, console, view.Erase());
   }
   if (owned != INVALID_HANDLE_VALUE) CloseHandle(owned);
   if (aborted) return errors::Error("user aborted");
@@ -349,6 +448,16 @@ class RawMode {
   termios saved_{};
   bool active_ = false;
 };
+
+// The terminal's width in columns, read again for every draw so that a
+// resized window is followed; 80 when it cannot be told.
+int terminalWidth(int input) {
+  for (int fd : {STDERR_FILENO, input}) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  }
+  return 80;
+}
 
 void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -382,7 +491,8 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
       return errors::Error("could not put the terminal into raw mode");
     }
     LineEditor editor;
-    writeAll(STDERR_FILENO, render(title, editor, true));
+    FormView view{std::string(title)};
+    writeAll(STDERR_FILENO, view.Draw(editor, terminalWidth(input)));
     for (;;) {
       unsigned char byte;
       ssize_t n = ::read(input, &byte, 1);
@@ -400,10 +510,9 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
         aborted = true;
         break;
       }
-      writeAll(STDERR_FILENO, render(title, editor, false));
+      writeAll(STDERR_FILENO, view.Draw(editor, terminalWidth(input)));
     }
-    // Remove the form from the screen.
-    writeAll(STDERR_FILENO, "\x1b[1A\r\x1b[J");
+    writeAll(STDERR_FILENO, view.Erase());
   }
   if (owned >= 0) ::close(owned);
   if (aborted) return errors::Error("user aborted");

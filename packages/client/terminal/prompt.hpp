@@ -3,6 +3,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "packages/client/errors/errors.hpp"
 
@@ -45,6 +46,31 @@ class LineEditor {
   std::string text_;
   std::size_t cursor_ = 0;
   std::string escape_;  // an escape sequence being read
+};
+
+// The drawing of the form, separate from any terminal so that it can be
+// tested: the escape sequences that draw it on the lines from the cursor's
+// down, redraw it in place and remove it, never touching a line above it.
+// The form takes four lines (title, field, an empty line, help) and each line
+// is kept narrower than the terminal, so none wraps: a field longer than the
+// line scrolls sideways to keep the cursor in view. Between draws the cursor
+// rests on the field's line, at the editor's cursor.
+class FormView {
+ public:
+  explicit FormView(std::string title) : title_(std::move(title)) {}
+
+  // The form for the editor's state on a terminal `width` columns wide: the
+  // first draw starts at the beginning of the cursor's line, later ones
+  // replace the previous drawing.
+  std::string Draw(const LineEditor& editor, int width);
+  // Removes the form and leaves the cursor at the start of the line where
+  // it began; nothing when it was never drawn.
+  std::string Erase() const;
+
+ private:
+  std::string title_;
+  bool drawn_ = false;
+  std::size_t scroll_ = 0;  // the field's first character shown
 };
 
 }  // namespace vantorel::terminal
