@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "packages/client/logging/printable.hpp"
+
 namespace vantorel::logging {
 namespace {
 
@@ -89,24 +91,12 @@ std::pair<long, std::size_t> DecodeRune(std::string_view text, std::size_t i) {
   return {rune, length};
 }
 
-// Non-ASCII code points that are white space, controls, format characters
-// or private use: they would not read back unambiguously.
-bool IsNonAsciiUnprintable(long r) {
-  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||
-         r == 0xFEFF || (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) ||
-         (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
-         r == 0xFFFE || r == 0xFFFF;
-}
-
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   for (std::size_t i = 0; i < text.size();) {
     auto [rune, length] = DecodeRune(text, i);
     if (rune < 0) return true;
-    if (rune < 0x80) {
-      if (rune == ' ' || rune == '=' || rune == '"' || rune < 0x20 || rune == 0x7F) return true;
-    } else if (IsNonAsciiUnprintable(rune)) {
+    if (rune == ' ' || rune == '=' || rune == '"' || !IsPrintable(static_cast<char32_t>(rune))) {
       return true;
     }
     i += length;
@@ -182,12 +172,14 @@ void AppendQuoted(std::string& out, std::string_view text) {
       out += "\\r";
     } else if (rune == '\t') {
       out += "\\t";
-    } else if (rune < 0x20 || rune == 0x7F) {
+    } else if (IsPrintable(static_cast<char32_t>(rune))) {
+      out.append(text.substr(i, length));
+    } else if (rune < 0x80) {
       AppendHex(out, "\\x", static_cast<unsigned long>(rune), 2);
-    } else if (rune >= 0x80 && IsNonAsciiUnprintable(rune)) {
+    } else if (rune <= 0xFFFF) {
       AppendHex(out, "\\u", static_cast<unsigned long>(rune), 4);
     } else {
-      out.append(text.substr(i, length));
+      AppendHex(out, "\\U", static_cast<unsigned long>(rune), 8);
     }
     i += length;
   }

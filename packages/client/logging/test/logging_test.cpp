@@ -1,8 +1,9 @@
+#include "packages/client/logging/logging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "packages/client/logging/logging.hpp"
 #include "packages/client/testing/log_capture.hpp"
 
 namespace vantorel::logging {
@@ -56,6 +57,42 @@ TEST(LoggingTest, QuotesOnlyWhatNeedsIt) {
       {"APP.Example:8443", "APP.Example:8443"},
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.in;
+}
+
+// Printable means a letter, mark, number, punctuation or symbol, or the
+// ASCII space; everything else beyond ASCII is quoted and escaped, \u with
+// four hexadecimal digits in the first plane and \U with eight beyond it.
+TEST(LoggingTest, QuotesAndEscapesNonPrintableCodePoints) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"unassigned, first plane", "a\u0378b", "\"a\\u0378b\""},
+      {"noncharacter U+FFFF", "\xef\xbf\xbf", "\"\\uffff\""},
+      {"unassigned, supplementary plane", "x\U0001FFF0", "\"x\\U0001fff0\""},
+      {"unassigned, plane 3 beyond its last block", "\U0003FFFD", "\"\\U0003fffd\""},
+      {"private use", "\uE000", "\"\\ue000\""},
+      {"supplementary private use", "\U000F0000", "\"\\U000f0000\""},
+      {"byte order mark", "\uFEFFhost", "\"\\ufeffhost\""},
+      {"format, supplementary", "\U000E0001", "\"\\U000e0001\""},
+      {"line separator", "a\u2028b", "\"a\\u2028b\""},
+      {"paragraph separator", "\u2029", "\"\\u2029\""},
+      {"ideographic space", "a\u3000b", "\"a\\u3000b\""},
+      {"C1 control", "\xc2\x85", "\"\\u0085\""},
+      {"encoded surrogate is invalid UTF-8", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"overlong encoding", "\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"truncated sequence", "ok\xe4\xb8", "\"ok\\xe4\\xb8\""},
+      {"emoji", "\U0001F600\U0001F44D", "\U0001F600\U0001F44D"},
+      {"CJK", "\u4E16\u754C.example", "\u4E16\u754C.example"},
+      {"CJK extension B", "\U00020000", "\U00020000"},
+      {"combining mark", "e\u0301", "e\u0301"},
+      {"symbol and punctuation", "\u20AC\u00BF", "\u20AC\u00BF"},
+      {"printable with a space is quoted, not escaped", "\u00E9 \U0001F600",
+       "\"\u00E9 \U0001F600\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.what;
 }
 
 TEST(LoggingDeathTest, FatalWritesTheLineAndExitsWithOne) {
