@@ -146,6 +146,14 @@ std::shared_ptr<Output> SetOutput(std::shared_ptr<Output> output) {
 
 void Print(std::string_view message) { WriteLine(message); }
 
+std::string PlainLine(std::string_view message) {
+  std::string line;
+  AppendTimestamp(line);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
 void Fatal(std::string_view message) {
   WriteLine(message);
   std::_Exit(1);

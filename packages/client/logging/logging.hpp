@@ -34,6 +34,9 @@ std::shared_ptr<Output> SetOutput(std::shared_ptr<Output> output);
 // Plain logger: "YYYY/MM/DD hh:mm:ss message\n" in local time, the line feed
 // added when the message lacks one.
 void Print(std::string_view message);
+// The plain logger's line for `message`, as Print writes it; for an Output
+// that adds a line of its own.
+std::string PlainLine(std::string_view message);
 // A plain line, then the process ends at once with status 1; no clean-ups.
 [[noreturn]] void Fatal(std::string_view message);
 

@@ -1,39 +1,17 @@
 #include "packages/windows-client/cmd/run.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <memory>
 
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "packages/client/logging/log_file.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/windows-client/service/service.hpp"
-#ifdef _WIN32
-#include "packages/windows-client/servicehost/win32_service_host.hpp"
-#endif
 
 namespace vantorel::cmd {
 namespace {
 
 constexpr const char* kLogFileName = "vantorel-proxy.log";
 constexpr const char* kServiceName = "VantorelProxy";
-
-int openLogFile(const std::string& path) {
-#ifdef _WIN32
-  // The path is UTF-8; the narrow C runtime call would read it in the ANSI code page.
-  return ::_wopen(servicehost::Widen(path).c_str(),
-                  _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-#else
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-#endif
-}
 
 }  // namespace
 
@@ -50,12 +28,11 @@ void Run(servicehost::ServiceHost& host) {
                             ? kLogFileName
                             : platform::JoinPath(platform::DirName(executable), kLogFileName);
 
-  int fd = openLogFile(logPath);
-  if (fd < 0) {
-    logging::Fatal("Failed to open log file: " +
-                   platform::SystemError("open", logPath, errno).Message());
-  }
-  auto previous = logging::SetOutput(std::make_shared<logging::FdOutput>(fd));
+  // Appended to; past its size limit the file is renamed aside and a fresh
+  // one takes its name.
+  auto logFile = logging::LogFile::Open(logPath);
+  if (!logFile.ok()) logging::Fatal("Failed to open log file: " + logFile.error().Message());
+  auto previous = logging::SetOutput(*logFile);
 
   if (!isService.ok()) {
     logging::Fatal("Failed to determine if the application is running as a service: " +
@@ -66,12 +43,8 @@ void Run(servicehost::ServiceHost& host) {
     service::RunService(kServiceName, host);
   }
 
+  // The file closes with its last owner, once no line can be on its way.
   logging::SetOutput(previous);
-#ifdef _WIN32
-  ::_close(fd);
-#else
-  ::close(fd);
-#endif
 }
 
 }  // namespace vantorel::cmd
