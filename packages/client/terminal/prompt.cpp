@@ -210,10 +210,11 @@ std::string clip(std::string_view text, int columns) {
   return out;
 }
 
-// Columns taken by the characters [from, to).
-int widthOf(const std::vector<Shown>& chars, std::size_t from, std::size_t to) {
+// Columns taken by the characters [from, to), counted no further than
+// past `cap` so that a long text costs no more than the line shows.
+int widthOf(const std::vector<Shown>& chars, std::size_t from, std::size_t to, int cap) {
   int width = 0;
-  for (std::size_t i = from; i < to; ++i) width += chars[i].width;
+  for (std::size_t i = from; i < to && width <= cap; ++i) width += chars[i].width;
   return width;
 }
 
@@ -236,8 +237,13 @@ std::string FormView::Draw(const LineEditor& editor, int width) {
   // Scroll so that the cursor's cell is in view, and back when deleting
   // made room on the right.
   scroll_ = std::min(scroll_, cursor);
-  while (scroll_ < cursor && widthOf(chars, scroll_, cursor) + 1 > fieldColumns) ++scroll_;
-  while (scroll_ > 0 && widthOf(chars, scroll_ - 1, chars.size()) + 1 <= fieldColumns) --scroll_;
+  while (scroll_ < cursor && widthOf(chars, scroll_, cursor, fieldColumns) + 1 > fieldColumns) {
+    ++scroll_;
+  }
+  while (scroll_ > 0 &&
+         widthOf(chars, scroll_ - 1, chars.size(), fieldColumns) + 1 <= fieldColumns) {
+    --scroll_;
+  }
   std::string field;
   int shownWidth = 0;
   for (std::size_t i = scroll_; i < chars.size(); ++i) {
@@ -245,7 +251,7 @@ std::string FormView::Draw(const LineEditor& editor, int width) {
     shownWidth += chars[i].width;
     field += chars[i].bytes;
   }
-  int column = kFieldIndent + widthOf(chars, scroll_, cursor);
+  int column = kFieldIndent + widthOf(chars, scroll_, cursor, fieldColumns);
 
   // From the field's line up to the title's, or the start of the first
   // line, then clear to the end of the screen.
