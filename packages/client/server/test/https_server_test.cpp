@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/test/tls_client.hpp"
@@ -23,9 +27,24 @@ using ::testing::HasSubstr;
 using testing::RawClient;
 using ::testing::StartsWith;
 
+// Completes only by throwing from the completion step, outside the awaiting
+// coroutine, so the exception leaves the event loop's run() and the pending
+// operation (with the coroutine waiting on it) is dropped.
+asio::awaitable<void> throwInLoop() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, [held = std::move(handler)]() mutable {
+          throw std::runtime_error("loop fault");
+        });
+      },
+      asio::use_awaitable);
+}
+
 // Answers by path: "/hello" a fixed body, "/stream" a body of unknown
 // length, "/hold" once the test releases it ("/hold-watching" watching the
-// client meanwhile), "/throw" with an exception.
+// client meanwhile), "/throw" with an exception, "/throw-in-loop" with an
+// exception that escapes to the event loop.
 class TestHandler final : public Handler {
  public:
   explicit TestHandler(std::atomic<bool>& released) : released_(released) {}
@@ -33,6 +52,7 @@ class TestHandler final : public Handler {
   asio::awaitable<void> Serve(Exchange& exchange) override {
     std::string_view target = exchange.Request().target();
     if (target == "/throw") throw std::runtime_error("handler fault");
+    if (target == "/throw-in-loop") co_await throwInLoop();
     bool watch = target == "/hold-watching";
     if (watch) exchange.WatchClient([] {});
     if (target == "/hold" || watch) {
@@ -166,6 +186,27 @@ TEST_F(HttpsServerTest, HandlerFaultClosesOnlyItsConnection) {
   failing.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(failing.ReadAll(), "");
   EXPECT_THAT(logs_.Messages(), ::testing::Contains(HasSubstr("handler fault")));
+  RawClient next(port(), caFile_);
+  next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HttpsServerTest, FaultEscapingToTheEventLoopEndsOnlyItsConnection) {
+  RawClient held(port(), caFile_);
+  held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Connections go to the loops in turn: after one per other loop, the
+  // failing connection lands on the held one's loop.
+  std::vector<std::unique_ptr<RawClient>> spacers;
+  for (std::size_t i = 1; i < EventLoops::Instance().Size(); ++i) {
+    spacers.push_back(std::make_unique<RawClient>(port(), caFile_));
+  }
+  RawClient failing(port(), caFile_);
+  failing.Send("GET /throw-in-loop HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(failing.ReadAll(), "");
+  EXPECT_THAT(logs_.Messages(), ::testing::ElementsAre("http: panic in event loop: loop fault"));
+
+  released_ = true;
+  EXPECT_THAT(held.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
   RawClient next(port(), caFile_);
   next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
