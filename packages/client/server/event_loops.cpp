@@ -77,6 +77,10 @@ EventLoops::EventLoops(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto loop = std::make_unique<LoopThread>();
     boost::asio::io_context& context = loop->context;
+    // A loop makes its I/O machinery (descriptors of its own, on Linux) with
+    // its first timer or socket. Made now, it cannot fail later with the
+    // loop's first connection, when the process may have no descriptor left.
+    boost::asio::steady_timer(context).cancel();
     loop->thread = std::thread([&context] { runLoop(context); });
     loops_.push_back(std::move(loop));
   }
