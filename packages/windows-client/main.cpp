@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/client/platform/descriptors.hpp"
 #include "packages/windows-client/cmd/root.hpp"
 
 #ifdef _WIN32
@@ -37,6 +38,11 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   vantorel::cmd::CheckStartedFromConsole();
+  // Every proxied request holds two descriptors; the default soft limit
+  // (often 1024) would cap the agent at a few hundred. A failure leaves the
+  // limit as it was, which the agent can still work with, so it is not
+  // reported: nothing is logged before a command has chosen its output.
+  (void)vantorel::platform::RaiseDescriptorLimit();
   int status = vantorel::cmd::Execute(arguments(argc, argv));
   std::cout.flush();
   std::cerr.flush();

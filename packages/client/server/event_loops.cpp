@@ -4,6 +4,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
+#include <exception>
+#include <string>
+
+#include "packages/client/logging/logging.hpp"
 #ifdef _WIN32
 #include <windows.h>
 
@@ -26,6 +30,26 @@ namespace {
 const bool kOpenSslWithoutExitCleanup = [] {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }();
+
+// Runs the loop until it is stopped. An exception that a handler lets out
+// of run() is a fault in the code serving one connection (or one timer):
+// Asio has already dropped the operation that raised it, and with it the
+// coroutine waiting on that operation, which ends that connection. The loop
+// logs it and carries on with everything else; run() may be called again
+// after an exception without a restart().
+void runLoop(boost::asio::io_context& context) {
+  auto guard = boost::asio::make_work_guard(context);
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::Print(std::string("http: panic in event loop: ") + e.what());
+    } catch (...) {
+      logging::Print("http: panic in event loop: unknown exception");
+    }
+  }
+}
 
 }  // namespace
 
@@ -53,10 +77,11 @@ EventLoops::EventLoops(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto loop = std::make_unique<LoopThread>();
     boost::asio::io_context& context = loop->context;
-    loop->thread = std::thread([&context] {
-      auto guard = boost::asio::make_work_guard(context);
-      context.run();
-    });
+    // A loop makes its I/O machinery (descriptors of its own, on Linux) with
+    // its first timer or socket. Made now, it cannot fail later with the
+    // loop's first connection, when the process may have no descriptor left.
+    boost::asio::steady_timer(context).cancel();
+    loop->thread = std::thread([&context] { runLoop(context); });
     loops_.push_back(std::move(loop));
   }
 #if defined(__GLIBC__)

@@ -1,11 +1,13 @@
 #include "packages/client/server/https_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <future>
 #include <limits>
 #include <string>
@@ -14,9 +16,31 @@
 #include "packages/client/server/connection.hpp"
 
 namespace vantorel::server {
+
+// What the accept loop works with, in the first loop and touched only
+// there: the listening socket, the timer of the wait after a failed accept
+// (Shutdown closes the one and cancels the other), the loops' states to hand
+// connections to and the pacing after failures. Outlives any one accept loop.
+struct Listener {
+  Listener(EventLoops& eventLoops, AcceptRetry retry)
+      : loops(eventLoops),
+        context(eventLoops.Loop(0)),
+        acceptor(context),
+        retryTimer(context),
+        backoff(retry) {}
+
+  EventLoops& loops;
+  asio::io_context& context;
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  std::vector<std::shared_ptr<LoopState>> states;
+  AcceptBackoff backoff;
+};
+
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = AcceptBackoff::Clock;
 
 // Runs `fn` in `context`'s thread and waits for its result.
 template <typename Fn>
@@ -27,30 +51,143 @@ auto runIn(asio::io_context& context, Fn fn) -> decltype(fn()) {
   return result.get();
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, EventLoops& loops,
-                                 std::vector<std::shared_ptr<LoopState>> states) {
-  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-  std::size_t next = 0;
-  for (;;) {
-    std::size_t index = next++ % states.size();
-    auto [ec, socket] = co_await acceptor->async_accept(loops.Loop(index), kNothrow);
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
-      // Running out of descriptors and the like: the listener carries on.
-      logging::Print("http: Accept error: " + ec.message());
-      continue;
-    }
-    asio::post(loops.Loop(index), [socket = std::move(socket), state = states[index]]() mutable {
-      SpawnConnection(std::move(socket), std::move(state));
-    });
+// "5ms", "640ms", "1s".
+std::string describeWait(Clock::duration wait) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+// The text of the exception being handled.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
+}
+
+void logIfAny(const std::string& line) {
+  if (!line.empty()) logging::Print(line);
+}
+
+void spawnAcceptLoop(std::shared_ptr<Listener> listener, bool afterFault);
+
+// Accepts connections and hands them round-robin to the loops until the
+// listener is closed. A failed accept (or a fault while taking a connection)
+// is followed by a wait, so that a lasting failure does not spin; the
+// connection that could not be accepted stays queued for a later attempt.
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool afterFault) {
+  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+  // Whatever ends this loop while the listener is still open (an exception
+  // out of it, or one on the event loop that dropped the operation it was
+  // waiting on, and with it this frame) starts another one.
+  struct Replace {
+    std::shared_ptr<Listener> listener;
+    ~Replace() {
+      if (!listener->acceptor.is_open() || listener->context.stopped()) return;
+      try {
+        asio::post(listener->context, [l = listener] { spawnAcceptLoop(l, true); });
+      } catch (...) {
+        logging::Print("http: accept loop lost: " + currentExceptionText());
+      }
+    }
+  } replace{listener};
+
+  tcp::acceptor& acceptor = listener->acceptor;
+  std::size_t next = 0;
+  bool waitFirst = afterFault;
+  for (;;) {
+    AcceptBackoff::Step step;
+    if (waitFirst) {
+      step = listener->backoff.Failed("accepting was interrupted by a fault", Clock::now());
+    } else {
+      try {
+        std::size_t index = next++ % listener->states.size();
+        // Made here rather than by the accept operation, so that a failure
+        // to make it is an exception in this loop.
+        tcp::socket socket(listener->loops.Loop(index));
+        auto [ec] = co_await acceptor.async_accept(socket, kNothrow);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (!ec) {
+          logIfAny(listener->backoff.Succeeded(Clock::now()));
+          asio::post(listener->loops.Loop(index),
+                     [socket = std::move(socket), state = listener->states[index]]() mutable {
+                       SpawnConnection(std::move(socket), std::move(state));
+                     });
+          continue;
+        }
+        step = listener->backoff.Failed(ec.message(), Clock::now());
+      } catch (...) {
+        step = listener->backoff.Failed(currentExceptionText(), Clock::now());
+      }
+    }
+    waitFirst = false;
+    logIfAny(step.line);
+    listener->retryTimer.expires_after(step.wait);
+    co_await listener->retryTimer.async_wait(kNothrow);
+    if (!acceptor.is_open()) co_return;
+  }
+}
+
+void spawnAcceptLoop(std::shared_ptr<Listener> listener, bool afterFault) {
+  if (!listener->acceptor.is_open()) return;
+  asio::co_spawn(listener->context, acceptLoop(listener, afterFault), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      logging::Print("http: panic in accept loop: " + currentExceptionText());
+    }
+  });
 }
 
 }  // namespace
 
+AcceptBackoff::AcceptBackoff(AcceptRetry retry) : retry_(retry), delay_(retry.firstDelay) {}
+
+bool AcceptBackoff::mayLog(Clock::time_point now) {
+  if (lastLine_ && now - *lastLine_ < retry_.logInterval) return false;
+  lastLine_ = now;
+  return true;
+}
+
+std::string AcceptBackoff::unloggedNote() {
+  if (unlogged_ == 0) return {};
+  std::string note = " (" + std::to_string(unlogged_) +
+                     (unlogged_ == 1 ? " accept error" : " accept errors") +
+                     " not logged since the previous line)";
+  unlogged_ = 0;
+  return note;
+}
+
+AcceptBackoff::Step AcceptBackoff::Failed(std::string_view error, Clock::time_point now) {
+  Step step{delay_, {}};
+  delay_ = std::min(delay_ * 2, retry_.maxDelay);
+  if (!mayLog(now)) {
+    ++unlogged_;
+    return step;
+  }
+  step.line = "http: Accept error: " + std::string(error) + "; retrying in " +
+              describeWait(step.wait) + unloggedNote();
+  return step;
+}
+
+std::string AcceptBackoff::Succeeded(Clock::time_point now) {
+  delay_ = retry_.firstDelay;
+  if (unlogged_ == 0 || !mayLog(now)) return {};
+  return "http: Accepting again" + unloggedNote();
+}
+
 HttpsServer::HttpsServer(std::shared_ptr<asio::ssl::context> tls, HandlerFactory handlers,
-                         EventLoops& loops, ConnectionLimits limits)
-    : loops_(loops), tls_(std::move(tls)), handlers_(std::move(handlers)), limits_(limits) {}
+                         EventLoops& loops, ConnectionLimits limits, AcceptRetry acceptRetry)
+    : loops_(loops),
+      tls_(std::move(tls)),
+      handlers_(std::move(handlers)),
+      limits_(limits),
+      acceptRetry_(acceptRetry) {}
 
 HttpsServer::~HttpsServer() { Shutdown(); }
 
@@ -58,8 +195,8 @@ errors::Error HttpsServer::Listen(std::uint64_t port) {
   if (port > std::numeric_limits<std::uint16_t>::max()) {
     return errors::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
-  auto& acceptLoopContext = loops_.Loop(0);
-  auto acceptor = std::make_shared<tcp::acceptor>(acceptLoopContext);
+  auto listener = std::make_shared<Listener>(loops_, acceptRetry_);
+  tcp::acceptor* acceptor = &listener->acceptor;
   boost::system::error_code ec;
   auto open = [&](const tcp::endpoint& endpoint) {
     ec.clear();
@@ -97,27 +234,28 @@ errors::Error HttpsServer::Listen(std::uint64_t port) {
     return errors::Error("http: Server closed");
   }
   port_ = acceptor->local_endpoint().port();
-  acceptor_ = acceptor;
+  listener_ = listener;
   loopStates_ = states;
-  asio::co_spawn(acceptLoopContext, acceptLoop(acceptor, loops_, std::move(states)),
-                 asio::detached);
+  listener->states = std::move(states);
+  spawnAcceptLoop(std::move(listener), false);
   return {};
 }
 
 errors::Error HttpsServer::Shutdown() {
-  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<Listener> listener;
   std::vector<std::shared_ptr<LoopState>> states;
   {
     std::lock_guard lock(mutex_);
     if (shutDown_) return {};
     shutDown_ = true;
-    acceptor = std::move(acceptor_);
+    listener = std::move(listener_);
     states = std::move(loopStates_);
   }
-  if (acceptor) {
+  if (listener) {
     runIn(loops_.Loop(0), [&] {
       boost::system::error_code ignored;
-      acceptor->close(ignored);
+      listener->acceptor.close(ignored);
+      listener->retryTimer.cancel();
       return 0;
     });
   }

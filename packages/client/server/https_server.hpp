@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/client/errors/errors.hpp"
@@ -15,6 +18,7 @@
 namespace vantorel::server {
 
 struct LoopState;
+struct Listener;
 
 // A new connection must finish its TLS handshake and its first request head
 // within this time, or it is closed.
@@ -30,6 +34,46 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration idle = kIdleTimeout;
 };
 
+// How the listener carries on after a failed accept (the process out of
+// descriptors, for instance): it waits before trying again, the wait doubling
+// from firstDelay up to maxDelay, and it logs at most one line per
+// logInterval. Tests shorten them.
+struct AcceptRetry {
+  std::chrono::steady_clock::duration firstDelay = std::chrono::milliseconds(5);
+  std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration logInterval = std::chrono::seconds(1);
+};
+
+// The listener's pacing after failed accepts, so that a failure that lasts
+// (no descriptor left) costs neither a spinning core nor a flood of log
+// lines. A successful accept starts the waits over. Failures that are not
+// logged are counted, and the next line says how many there were. Used by
+// one accept loop; it only decides, the loop waits and logs.
+class AcceptBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Step {
+    Clock::duration wait;
+    std::string line;  // empty: nothing to log
+  };
+
+  explicit AcceptBackoff(AcceptRetry retry = {});
+  // After an accept that failed with `error`: how long to wait before the
+  // next attempt, and the line to log.
+  Step Failed(std::string_view error, Clock::time_point now);
+  // After a successful accept: the line to log, if any.
+  std::string Succeeded(Clock::time_point now);
+
+ private:
+  bool mayLog(Clock::time_point now);
+  std::string unloggedNote();
+
+  AcceptRetry retry_;
+  Clock::duration delay_;
+  std::optional<Clock::time_point> lastLine_;
+  std::uint64_t unlogged_ = 0;
+};
+
 // An HTTPS server over the process's event loops: the listener accepts TLS
 // connections and hands them round-robin to the loops, where each connection
 // is served by one coroutine and never leaves its loop. The settings (TLS
@@ -41,7 +85,8 @@ struct ConnectionLimits {
 class HttpsServer {
  public:
   HttpsServer(std::shared_ptr<boost::asio::ssl::context> tls, HandlerFactory handlers,
-              EventLoops& loops = EventLoops::Instance(), ConnectionLimits limits = {});
+              EventLoops& loops = EventLoops::Instance(), ConnectionLimits limits = {},
+              AcceptRetry acceptRetry = {});
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
   ~HttpsServer();
@@ -52,10 +97,10 @@ class HttpsServer {
   // The bound port, 0 before a successful Listen.
   std::uint16_t Port() const { return port_; }
 
-  // Closes the listener at once and the connections that are idle (or have
-  // begun no request for 5 seconds). Busy connections are not cut: each is
-  // closed after its answer in progress; while any exists the result is the
-  // cancellation error.
+  // Closes the listener at once (ending a wait after a failed accept too)
+  // and the connections that are idle (or have begun no request for 5
+  // seconds). Busy connections are not cut: each is closed after its answer
+  // in progress; while any exists the result is the cancellation error.
   errors::Error Shutdown();
 
  private:
@@ -63,8 +108,9 @@ class HttpsServer {
   std::shared_ptr<boost::asio::ssl::context> tls_;
   HandlerFactory handlers_;
   ConnectionLimits limits_;
+  AcceptRetry acceptRetry_;
   std::vector<std::shared_ptr<LoopState>> loopStates_;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<Listener> listener_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   bool shutDown_ = false;

@@ -166,9 +166,14 @@ errors::Result<Handle> SystemdServiceHost::CreateService(Handle, const std::stri
   for (char& c : description) {
     if (c == '\n' || c == '\r') c = ' ';
   }
+  // A crashed agent comes back after a few seconds (a stop by the manager
+  // exits with 0 and is not restarted). The descriptor limit is set here
+  // because the manager's default soft limit (1024) allows only a few hundred
+  // proxied connections, each of which holds two descriptors.
   std::string unit = "[Unit]\nDescription=" + description +
                      "\n\n[Service]\nType=notify\nExecStart=" + command +
-                     "\n\n[Install]\nWantedBy=multi-user.target\n";
+                     "\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=65536\n"
+                     "\n[Install]\nWantedBy=multi-user.target\n";
   if (auto err = platform::ReplaceFile(path, unit, 0644)) return err;
 
   // Enabled the way `systemctl enable` does it: a link in the target's wants.

@@ -1,14 +1,29 @@
 #include "packages/client/server/https_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/test/tls_client.hpp"
@@ -23,16 +38,36 @@ using ::testing::HasSubstr;
 using testing::RawClient;
 using ::testing::StartsWith;
 
+// Completes only by throwing from the completion step, outside the awaiting
+// coroutine, so the exception leaves the event loop's run() and the pending
+// operation (with the coroutine waiting on it) is dropped.
+asio::awaitable<void> throwInLoop() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, [held = std::move(handler)]() mutable {
+          throw std::runtime_error("loop fault");
+        });
+      },
+      asio::use_awaitable);
+}
+
 // Answers by path: "/hello" a fixed body, "/stream" a body of unknown
 // length, "/hold" once the test releases it ("/hold-watching" watching the
-// client meanwhile), "/throw" with an exception.
+// client meanwhile), "/throw" with an exception, "/throw-in-loop" with an
+// exception that escapes to the event loop.
 class TestHandler final : public Handler {
  public:
-  explicit TestHandler(std::atomic<bool>& released) : released_(released) {}
+  TestHandler(std::atomic<bool>& released, std::shared_ptr<std::atomic<int>> live)
+      : released_(released), live_(std::move(live)) {
+    ++*live_;
+  }
+  ~TestHandler() override { --*live_; }
 
   asio::awaitable<void> Serve(Exchange& exchange) override {
     std::string_view target = exchange.Request().target();
     if (target == "/throw") throw std::runtime_error("handler fault");
+    if (target == "/throw-in-loop") co_await throwInLoop();
     bool watch = target == "/hold-watching";
     if (watch) exchange.WatchClient([] {});
     if (target == "/hold" || watch) {
@@ -57,6 +92,57 @@ class TestHandler final : public Handler {
 
  private:
   std::atomic<bool>& released_;
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
+// Uses up every descriptor the process may open, under a lowered soft
+// limit, until destroyed.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    long highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stol(entry.path().filename().string()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// A TCP socket opened now and connected later, when the process may have no
+// descriptor left to open one.
+class QueuedClient {
+ public:
+  QueuedClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~QueuedClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  QueuedClient(const QueuedClient&) = delete;
+  QueuedClient& operator=(const QueuedClient&) = delete;
+
+  bool Connect(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+ private:
+  int fd_;
 };
 
 class HttpsServerTest : public ::testing::Test {
@@ -68,20 +154,40 @@ class HttpsServerTest : public ::testing::Test {
     EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/private.key", pair.PrivateKeyPem, 0600));
     auto tls = LoadServerTls(dir_.Path() + "/cert.crt", dir_.Path() + "/private.key");
     EXPECT_TRUE(tls.ok());
-    server_ = std::make_unique<HttpsServer>(*tls, [this](const asio::any_io_executor&) {
-      return std::make_shared<TestHandler>(released_);
-    });
-    EXPECT_FALSE(server_->Listen(0));
+    if (tls.ok()) tls_ = *tls;
+    startServer();
   }
   ~HttpsServerTest() override { released_ = true; }
 
+  // Replaces the server with one that retries accepts as `retry` says.
+  void startServer(AcceptRetry retry = {}) {
+    server_.reset();
+    server_ = std::make_unique<HttpsServer>(
+        tls_,
+        [this](const asio::any_io_executor&) {
+          return std::make_shared<TestHandler>(released_, liveHandlers_);
+        },
+        EventLoops::Instance(), ConnectionLimits{}, retry);
+    EXPECT_FALSE(server_->Listen(0));
+  }
+
   std::uint16_t port() const { return server_->Port(); }
+
+  std::vector<std::string> acceptErrors() const {
+    std::vector<std::string> out;
+    for (const std::string& m : logs_.Messages()) {
+      if (m.starts_with("http: Accept")) out.push_back(m);
+    }
+    return out;
+  }
 
   vantorel::testing::LogCapture logs_;
   vantorel::testing::TempDir dir_;
   vantorel::testing::TestCa ca_;
   std::string caFile_;
   std::atomic<bool> released_{false};
+  std::shared_ptr<std::atomic<int>> liveHandlers_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<asio::ssl::context> tls_;
   std::unique_ptr<HttpsServer> server_;
 };
 
@@ -171,6 +277,27 @@ TEST_F(HttpsServerTest, HandlerFaultClosesOnlyItsConnection) {
   EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
 }
 
+TEST_F(HttpsServerTest, FaultEscapingToTheEventLoopEndsOnlyItsConnection) {
+  RawClient held(port(), caFile_);
+  held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Connections go to the loops in turn: after one per other loop, the
+  // failing connection lands on the held one's loop.
+  std::vector<std::unique_ptr<RawClient>> spacers;
+  for (std::size_t i = 1; i < EventLoops::Instance().Size(); ++i) {
+    spacers.push_back(std::make_unique<RawClient>(port(), caFile_));
+  }
+  RawClient failing(port(), caFile_);
+  failing.Send("GET /throw-in-loop HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(failing.ReadAll(), "");
+  EXPECT_THAT(logs_.Messages(), ::testing::ElementsAre("http: panic in event loop: loop fault"));
+
+  released_ = true;
+  EXPECT_THAT(held.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient next(port(), caFile_);
+  next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+}
+
 TEST_F(HttpsServerTest, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
   RawClient idle(port(), caFile_);
   idle.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -199,6 +326,96 @@ TEST_F(HttpsServerTest, ShutdownWithOnlyIdleConnectionsSucceeds) {
   idle.ReadUntil("hello");
   EXPECT_FALSE(server_->Shutdown());
   EXPECT_EQ(idle.ReadSome(), "");
+}
+
+TEST(AcceptBackoffTest, WaitsDoubleAndLinesAreLimitedToOnePerSecondWithACount) {
+  struct Event {
+    int atMs;
+    bool failed;
+    int waitMs;  // after a failure
+    std::string line;
+  };
+  const std::string kError = "http: Accept error: Too many open files; retrying in ";
+  const Event events[] = {
+      {0, true, 5, kError + "5ms"},
+      {5, true, 10, ""},
+      {15, true, 20, ""},
+      {35, true, 40, ""},
+      {75, true, 80, ""},
+      {155, true, 160, ""},
+      {315, true, 320, ""},
+      {635, true, 640, ""},
+      {1275, true, 1000, kError + "1s (7 accept errors not logged since the previous line)"},
+      {2275, true, 1000, kError + "1s"},
+      {2500, false, 0, ""},
+      // A success starts the waits over; the line limit still holds.
+      {2505, true, 5, ""},
+      {2510, false, 0, ""},
+      {3300, false, 0, "http: Accepting again (1 accept error not logged since the previous line)"},
+      {3400, false, 0, ""},
+  };
+  AcceptBackoff backoff;
+  auto start = AcceptBackoff::Clock::time_point{} + std::chrono::hours(1);
+  for (const Event& e : events) {
+    auto now = start + std::chrono::milliseconds(e.atMs);
+    if (e.failed) {
+      auto step = backoff.Failed("Too many open files", now);
+      EXPECT_EQ(step.wait, std::chrono::milliseconds(e.waitMs)) << "at " << e.atMs;
+      EXPECT_EQ(step.line, e.line) << "at " << e.atMs;
+    } else {
+      EXPECT_EQ(backoff.Succeeded(now), e.line) << "at " << e.atMs;
+    }
+  }
+}
+
+TEST_F(HttpsServerTest, AcceptFailuresBackOffAndServingResumesOnceDescriptorsAreFree) {
+  // Every failure logged, so the lines count the attempts.
+  startServer({.firstDelay = std::chrono::milliseconds(5),
+               .maxDelay = std::chrono::seconds(1),
+               .logInterval = {}});
+  QueuedClient queued;
+  auto started = std::chrono::steady_clock::now();
+  {
+    DescriptorExhaustion exhausted;
+    ASSERT_TRUE(queued.Connect(port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  double elapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  auto errors = acceptErrors();
+  ASSERT_FALSE(errors.empty());
+  // The waits double from 5 ms: attempt k comes at least 5 * (2^k - 1) ms
+  // after the first.
+  ASSERT_LE(errors.size(), 1 + static_cast<std::size_t>(std::log2(elapsedMs / 5 + 1)));
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i], "http: Accept error: Too many open files; retrying in " +
+                             std::to_string(5 << i) + "ms");
+  }
+
+  RawClient next(port(), caFile_);
+  next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HttpsServerTest, ShutdownEndsTheWaitAfterAFailedAccept) {
+  startServer({.firstDelay = std::chrono::hours(1), .maxDelay = std::chrono::hours(1)});
+  QueuedClient queued;
+  {
+    DescriptorExhaustion exhausted;
+    ASSERT_TRUE(queued.Connect(port()));
+    for (int i = 0; i < 1000 && acceptErrors().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(acceptErrors(),
+            std::vector<std::string>{"http: Accept error: Too many open files; retrying in 3600s"});
+  // The accept loop now waits an hour; the shutdown ends it, and with it
+  // goes the last hold on the run's handlers.
+  EXPECT_FALSE(server_->Shutdown());
+  for (int i = 0; i < 1000 && *liveHandlers_ > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(*liveHandlers_, 0);
 }
 
 TEST_F(HttpsServerTest, ListenFailsForInvalidOrTakenPorts) {

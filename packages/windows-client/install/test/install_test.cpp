@@ -28,7 +28,7 @@ class InstallTest : public ::testing::Test {
   servicehost::SystemdServiceHost host_;
 };
 
-TEST_F(InstallTest, WritesAnEnabledNotifyUnitWithTheQuotedCommandLine) {
+TEST_F(InstallTest, WritesAnEnabledRestartingNotifyUnitWithTheQuotedCommandLine) {
   struct Case {
     std::string executable;
     std::string execStart;
@@ -43,7 +43,9 @@ TEST_F(InstallTest, WritesAnEnabledNotifyUnitWithTheQuotedCommandLine) {
     ASSERT_FALSE(Install({"VantorelProxy", "Vantorel Proxy Service"}, host_)) << c.executable;
     EXPECT_EQ(Unit("VantorelProxy"),
               "[Unit]\nDescription=Vantorel Proxy Service\n\n[Service]\nType=notify\n" +
-                  c.execStart + "\n\n[Install]\nWantedBy=multi-user.target\n");
+                  c.execStart +
+                  "\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=65536\n"
+                  "\n[Install]\nWantedBy=multi-user.target\n");
     fs::path link = fs::path(units_.Path()) / "multi-user.target.wants" / "VantorelProxy.service";
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), fs::path(units_.Path()) / "VantorelProxy.service");
