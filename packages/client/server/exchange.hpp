@@ -70,7 +70,8 @@ class Exchange {
   // end, empty before that and for a request without any.
   virtual const http::fields& RequestTrailers() const = 0;
   // Calls `onGone` in the loop when the client goes away (connection closed
-  // or broken) before StopWatching. Only once the request body has been read.
+  // or broken) before StopWatching. Where the body shares the connection's
+  // bytes, the watch begins once ReadBody has returned the body's end.
   virtual void WatchClient(std::function<void()> onGone) = 0;
   // Ends the watch; completes once `onGone` can no longer be called.
   virtual asio::awaitable<void> StopWatching() = 0;

@@ -15,9 +15,11 @@
 #include <boost/beast/http/read.hpp>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/client/logging/logging.hpp"
@@ -30,11 +32,13 @@ namespace {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Stream = asio::ssl::stream<tcp::socket>;
-using RequestParser = http::request_parser<http::buffer_body>;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 1 << 20;
+// The longest field name or value the field storage can hold (its sizes are
+// 16 bits wide, counting two bytes of separators).
+constexpr std::size_t kFieldSizeLimit = std::numeric_limits<std::uint16_t>::max() - 2;
 // Unread request body the connection discards to stay reusable.
 constexpr std::uint64_t kDrainLimit = 256 << 10;
 
@@ -49,7 +53,8 @@ bool looksLikePlainHttp(std::string_view first) {
   return false;
 }
 
-std::string describe(const error_code& ec) {
+std::string describe(const error_code& ec, bool timedOut = false) {
+  if (timedOut) return "timeout";
   if (ec == asio::error::eof) return "EOF";
   return ec.message();
 }
@@ -115,6 +120,67 @@ std::string errorAnswer(std::string_view status, std::string_view detail = {}) {
   return out;
 }
 
+// True when a field's line is continued on the next one (obsolete line
+// folding: a line break followed by a space or tab). `name` points into the
+// bytes being parsed, where the field's first line ends with a line feed and
+// the parser has already looked at the byte after it.
+bool continuesOnNextLine(beast::string_view name) {
+  const char* p = name.data() + name.size();
+  while (*p != '\n') ++p;
+  return p[1] == ' ' || p[1] == '\t';
+}
+
+// The request parser, checking every field (of the head and of the trailers)
+// before it is stored: a name or value too large for the field storage is
+// over the header limit (the storage would throw), and a folded field is
+// malformed (a folded line can hide a field from the next reader).
+class RequestParser final : public http::request_parser<http::buffer_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     error_code& ec) override {
+    if (nameString.size() > kFieldSizeLimit || value.size() > kFieldSizeLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (continuesOnNextLine(nameString)) {
+      ec = http::error::bad_value;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+};
+
+// The answer to a request whose Transfer-Encoding leaves its framing in
+// doubt, empty when the framing is sound. Only a single "chunked" as the
+// final coding delimits a request body: a request that does not end in it,
+// applies it twice or comes from an HTTP/1.0 client cannot be framed (400);
+// one that names another coding before it is not understood (501).
+std::string transferEncodingFault(const http::request_header<>& request) {
+  auto [begin, end] = request.equal_range(http::field::transfer_encoding);
+  if (begin == end) return {};
+  auto badRequest = [] { return errorAnswer("400 Bad Request", "invalid Transfer-Encoding"); };
+  if (request.version() < 11) return badRequest();
+  std::vector<std::string_view> codings;
+  for (auto it = begin; it != end; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::size_t first = coding.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;  // empty list element
+      coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+      codings.push_back(coding);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return badRequest();
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return badRequest();
+  }
+  if (codings.size() > 1) return errorAnswer("501 Not Implemented", "unsupported transfer coding");
+  return {};
+}
+
 // One client connection: the TLS stream, its read buffer (which may hold
 // bytes of the next request) and what the shutdown sees of it.
 struct Connection {
@@ -128,6 +194,25 @@ struct Connection {
     stream.next_layer().close(ignored);
   }
 
+  // Closes the connection unless StopDeadline is called within `limit`.
+  // Only waits are timed (the first request, an idle connection), never a
+  // request or an answer in progress.
+  void StartDeadline(asio::steady_timer::duration limit) {
+    deadline.expires_after(limit);
+    deadline.async_wait([this, weak = std::weak_ptr<ConnectionState>(state),
+                         generation = ++deadlineGeneration](const error_code& ec) {
+      // The state lives exactly as long as the connection.
+      if (ec || weak.expired() || generation != deadlineGeneration) return;
+      timedOut = true;
+      close();
+    });
+  }
+
+  void StopDeadline() {
+    ++deadlineGeneration;
+    deadline.cancel();
+  }
+
   asio::awaitable<void> writeRaw(std::string_view text) {
     co_await asio::async_write(stream, asio::buffer(text), kNothrow);
   }
@@ -138,6 +223,9 @@ struct Connection {
   std::shared_ptr<ConnectionState> state;
   std::string remoteAddress;
   std::string remoteIp;
+  asio::steady_timer deadline{stream.get_executor()};
+  std::uint64_t deadlineGeneration = 0;
+  bool timedOut = false;
 };
 
 // The HTTP/1.1 side of an Exchange: one request read from the connection and
@@ -182,7 +270,12 @@ class Http1Exchange final : public Exchange, public TunnelStream {
         bodyFailed_ = true;
         co_return ReadResult{ec, got};
       }
-      if (parser_.is_done()) takeTrailers();
+      if (parser_.is_done()) {
+        takeTrailers();
+        // The connection's bytes no longer belong to the body: a watch asked
+        // for meanwhile can begin.
+        if (pendingWatch_) startWatch(std::exchange(pendingWatch_, nullptr));
+      }
       if (got > 0 || parser_.is_done()) co_return ReadResult{{}, got};
     }
   }
@@ -190,15 +283,18 @@ class Http1Exchange final : public Exchange, public TunnelStream {
   const http::fields& RequestTrailers() const override { return trailers_; }
 
   void WatchClient(std::function<void()> onGone) override {
-    // While the body is unread, bytes on the connection belong to it.
-    if (!parser_.is_done() || watching_) return;
-    watching_ = true;
-    onGone_ = std::move(onGone);
-    watchDone_.emplace(conn_.stream.get_executor(), asio::steady_timer::time_point::max());
-    armWatch();
+    if (watching_) return;
+    // While the body is unread, bytes on the connection belong to it: the
+    // watch begins once ReadBody has reached the body's end.
+    if (!parser_.is_done()) {
+      pendingWatch_ = std::move(onGone);
+      return;
+    }
+    startWatch(std::move(onGone));
   }
 
   asio::awaitable<void> StopWatching() override {
+    pendingWatch_ = nullptr;
     if (!watching_) co_return;
     watchSignal_.emit(asio::cancellation_type::terminal);
     co_await watchDone_->async_wait(kNothrow);
@@ -225,6 +321,9 @@ class Http1Exchange final : public Exchange, public TunnelStream {
       upgraded_ = true;
       mode = BodyMode::kNone;
     }
+    // After a malformed body the rest of the connection's bytes cannot be
+    // framed: this answer is its last.
+    if (bodyFailed_) closeAfter_ = true;
     if (status >= 200 && response_.count(http::field::date) == 0) {
       response_.set(http::field::date, httpDate());
     }
@@ -332,6 +431,8 @@ class Http1Exchange final : public Exchange, public TunnelStream {
   // Completes an answer the handler left open and tells whether the
   // connection can carry another request.
   asio::awaitable<bool> Complete() {
+    // The handler is gone: discarding the body must not begin its watch.
+    pendingWatch_ = nullptr;
     if (aborted_ || upgraded_) co_return false;
     if (!headWritten_) {
       response_.clear();
@@ -364,6 +465,13 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     pendingHead_.clear();
     if (ec) co_return fail(ec);
     co_return error_code{};
+  }
+
+  void startWatch(std::function<void()> onGone) {
+    watching_ = true;
+    onGone_ = std::move(onGone);
+    watchDone_.emplace(conn_.stream.get_executor(), asio::steady_timer::time_point::max());
+    armWatch();
   }
 
   // One read on the client's connection at a time; bytes of a next request
@@ -421,6 +529,8 @@ class Http1Exchange final : public Exchange, public TunnelStream {
   bool aborted_ = false;
   bool bodyFailed_ = false;
   bool watching_ = false;
+  // A watch asked for before the body was read, begun at its end.
+  std::function<void()> pendingWatch_;
   std::function<void()> onGone_;
   asio::cancellation_signal watchSignal_;
   std::optional<asio::steady_timer> watchDone_;
@@ -439,7 +549,10 @@ asio::awaitable<void> serveRequests(Connection& conn) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    // The first request's head is timed from the connection's start.
+    if (!first) conn.StartDeadline(conn.loop->limits.idle);
     auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, kNothrow);
+    conn.StopDeadline();
     if (ec == http::error::header_limit) {
       co_await conn.writeRaw(errorAnswer("431 Request Header Fields Too Large"));
       co_return;
@@ -458,6 +571,10 @@ asio::awaitable<void> serveRequests(Connection& conn) {
     if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
       co_await conn.writeRaw(errorAnswer(
           "400 Bad Request", hosts > 1 ? "too many Host headers" : "missing required Host header"));
+      co_return;
+    }
+    if (auto fault = transferEncodingFault(request); !fault.empty()) {
+      co_await conn.writeRaw(fault);
       co_return;
     }
     Http1Exchange exchange(conn, parser);
@@ -480,7 +597,8 @@ asio::awaitable<void> serveTls(Connection& conn) {
         conn.buffer.prepare(5 - conn.buffer.size()), kNothrow);
     conn.buffer.commit(n);
     if (ec) {
-      logging::Print("http: TLS handshake error from " + conn.remoteAddress + ": " + describe(ec));
+      logging::Print("http: TLS handshake error from " + conn.remoteAddress + ": " +
+                     describe(ec, conn.timedOut));
       co_return;
     }
   }
@@ -495,10 +613,13 @@ asio::awaitable<void> serveTls(Connection& conn) {
                                                          conn.buffer.data(), kNothrow);
   conn.buffer.consume(conn.buffer.size());
   if (ec) {
-    logging::Print("http: TLS handshake error from " + conn.remoteAddress + ": " + describe(ec));
+    logging::Print("http: TLS handshake error from " + conn.remoteAddress + ": " +
+                   describe(ec, conn.timedOut));
     co_return;
   }
   if (NegotiatedHttp2(conn.stream)) {
+    // The HTTP/2 connection keeps its own time limits.
+    conn.StopDeadline();
     Http2Connection http2(conn.stream, conn.loop, *conn.state, conn.remoteAddress, conn.remoteIp);
     co_await http2.Run();
   } else {
@@ -523,6 +644,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<LoopSt
   conn.state->opened = std::chrono::steady_clock::now();
   conn.state->close = [&conn] { conn.close(); };
   conn.loop->connections.insert(conn.state.get());
+  conn.StartDeadline(conn.loop->limits.firstRequest);
   struct Unregister {
     Connection& conn;
     ~Unregister() { conn.loop->connections.erase(conn.state.get()); }

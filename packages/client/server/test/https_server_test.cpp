@@ -16,10 +16,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,27 +54,59 @@ asio::awaitable<void> throwInLoop() {
       asio::use_awaitable);
 }
 
+// What the handler saw, for the tests to check.
+struct Observed {
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  error_code bodyError;
+  std::atomic<bool> bodyRead{false};
+  std::atomic<bool> clientGone{false};
+
+  std::vector<std::string> Targets() {
+    std::lock_guard lock(mutex);
+    return targets;
+  }
+  error_code BodyError() {
+    std::lock_guard lock(mutex);
+    return bodyError;
+  }
+};
+
 // Answers by path: "/hello" a fixed body, "/stream" a body of unknown
 // length, "/hold" once the test releases it ("/hold-watching" watching the
 // client meanwhile), "/throw" with an exception, "/throw-in-loop" with an
-// exception that escapes to the event loop.
+// exception that escapes to the event loop. "/read" reads the request
+// body and answers 400 when it is malformed; "/read-watching" watches the
+// client from the start, reads the body and then waits for the client to go
+// or the test to release it.
 class TestHandler final : public Handler {
  public:
-  TestHandler(std::atomic<bool>& released, std::shared_ptr<std::atomic<int>> live)
-      : released_(released), live_(std::move(live)) {
+  TestHandler(std::atomic<bool>& released, Observed& observed,
+              std::shared_ptr<std::atomic<int>> live)
+      : released_(released), observed_(observed), live_(std::move(live)) {
     ++*live_;
   }
   ~TestHandler() override { --*live_; }
 
   asio::awaitable<void> Serve(Exchange& exchange) override {
     std::string_view target = exchange.Request().target();
+    {
+      std::lock_guard lock(observed_.mutex);
+      observed_.targets.emplace_back(target);
+    }
     if (target == "/throw") throw std::runtime_error("handler fault");
     if (target == "/throw-in-loop") co_await throwInLoop();
-    bool watch = target == "/hold-watching";
-    if (watch) exchange.WatchClient([] {});
+    bool watch = target == "/hold-watching" || target == "/read-watching";
+    if (watch) exchange.WatchClient([this] { observed_.clientGone = true; });
+    if (target == "/read" || target == "/read-watching") {
+      error_code ec = co_await readBody(exchange);
+      std::lock_guard lock(observed_.mutex);
+      observed_.bodyError = ec;
+    }
+    observed_.bodyRead = true;
     if (target == "/hold" || watch) {
       asio::steady_timer timer(exchange.Executor());
-      while (!released_) {
+      while (!released_ && !observed_.clientGone) {
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
@@ -85,16 +119,29 @@ class TestHandler final : public Handler {
       co_await exchange.Finish();
       co_return;
     }
+    if (observed_.BodyError()) {
+      co_await exchange.WriteHead(400, BodyMode::kLength, 0);
+      co_await exchange.Finish();
+      co_return;
+    }
     co_await exchange.WriteHead(200, BodyMode::kLength, 5);
     co_await exchange.WriteBody(asio::buffer("hello", 5));
     co_await exchange.Finish();
   }
 
  private:
+  static asio::awaitable<error_code> readBody(Exchange& exchange) {
+    char buffer[4096];
+    for (;;) {
+      auto [ec, n] = co_await exchange.ReadBody(asio::buffer(buffer));
+      if (ec || n == 0) co_return ec;
+    }
+  }
+
   std::atomic<bool>& released_;
+  Observed& observed_;
   std::shared_ptr<std::atomic<int>> live_;
 };
-
 // Uses up every descriptor the process may open, under a lowered soft
 // limit, until destroyed.
 class DescriptorExhaustion {
@@ -159,16 +206,21 @@ class HttpsServerTest : public ::testing::Test {
   }
   ~HttpsServerTest() override { released_ = true; }
 
+  std::unique_ptr<HttpsServer> makeServer(ConnectionLimits limits, AcceptRetry retry = {}) {
+    auto server = std::make_unique<HttpsServer>(
+        tls_,
+        [this](const asio::any_io_executor&) {
+          return std::make_shared<TestHandler>(released_, observed_, liveHandlers_);
+        },
+        EventLoops::Instance(), limits, retry);
+    EXPECT_FALSE(server->Listen(0));
+    return server;
+  }
+
   // Replaces the server with one that retries accepts as `retry` says.
   void startServer(AcceptRetry retry = {}) {
     server_.reset();
-    server_ = std::make_unique<HttpsServer>(
-        tls_,
-        [this](const asio::any_io_executor&) {
-          return std::make_shared<TestHandler>(released_, liveHandlers_);
-        },
-        EventLoops::Instance(), ConnectionLimits{}, retry);
-    EXPECT_FALSE(server_->Listen(0));
+    server_ = makeServer({}, retry);
   }
 
   std::uint16_t port() const { return server_->Port(); }
@@ -186,6 +238,7 @@ class HttpsServerTest : public ::testing::Test {
   vantorel::testing::TestCa ca_;
   std::string caFile_;
   std::atomic<bool> released_{false};
+  Observed observed_;
   std::shared_ptr<std::atomic<int>> liveHandlers_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<asio::ssl::context> tls_;
   std::unique_ptr<HttpsServer> server_;
@@ -252,6 +305,117 @@ TEST_F(HttpsServerTest, ProtocolFaultsGetTheirStatusAndClose) {
     client.Send(c.request);
     EXPECT_THAT(client.ReadAll(), StartsWith(c.status));
   }
+}
+
+TEST_F(HttpsServerTest, FieldsTooLargeToStoreGet431) {
+  const std::string huge(70000, 'x');
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + huge + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX-" + huge + ": 1\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    RawClient client(port(), caFile_);
+    client.Send(request);
+    EXPECT_THAT(client.ReadAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  }
+  EXPECT_TRUE(observed_.Targets().empty());
+  RawClient next(port(), caFile_);
+  next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// Framings that a strict reading rejects: each is answered before anything
+// reaches the handler, and the connection closes, so bytes after the head are
+// never read as a request of their own.
+TEST_F(HttpsServerTest, AmbiguousFramingIsRefusedBeforeTheHandler) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;q=1\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n", "501"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "501"},
+      {"POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nX-Folded: one\r\n two\r\nContent-Length: 0\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nX-Folded:\r\n\ttwo\r\nContent-Length: 0\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawClient client(port(), caFile_);
+    client.Send(c.head + "\r\n" + smuggled);
+    std::string answer = client.ReadAll();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status + " "));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos);
+  }
+  EXPECT_TRUE(observed_.Targets().empty());
+}
+
+// A body that turns out malformed while the handler reads it: the handler
+// sees the parser's error (so it can tell the client's fault from the
+// backend's) and the connection closes after the answer.
+TEST_F(HttpsServerTest, MalformedBodiesReachTheHandlerAsParseErrors) {
+  const std::string huge(70000, 'x');
+  const std::string bodies[] = {
+      "zz\r\nhello\r\n0\r\n\r\n",
+      "5\r\nhello\r\n0\r\nX-Trailer: " + huge + "\r\n\r\n",
+      "5\r\nhello\r\n0\r\nX-" + huge + ": 1\r\n\r\n",
+  };
+  for (const std::string& body : bodies) {
+    RawClient client(port(), caFile_);
+    client.Send("POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string answer = client.ReadAll();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos);
+    error_code ec = observed_.BodyError();
+    EXPECT_EQ(&ec.category(), &make_error_code(http::error::bad_chunk).category()) << ec.message();
+    EXPECT_NE(ec, http::error::end_of_stream);
+    EXPECT_NE(ec, http::error::partial_message);
+  }
+  // A well-formed chunked body with trailers still reads to its end.
+  RawClient client(port(), caFile_);
+  client.Send(
+      "POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+      "X-Trailer: t\r\n\r\n");
+  EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(observed_.BodyError());
+}
+
+TEST_F(HttpsServerTest, ClientLeavingAfterItsBodyWasReadIsNoticed) {
+  RawClient client(port(), caFile_);
+  client.Send("POST /read-watching HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  for (int i = 0; i < 400 && !observed_.bodyRead; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(observed_.bodyRead);
+  client.Close();
+  for (int i = 0; i < 400 && !observed_.clientGone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(observed_.clientGone);
+}
+
+TEST_F(HttpsServerTest, WatchStoppedBeforeTheBodyWasReadLeavesTheConnectionReusable) {
+  released_ = true;
+  RawClient client(port(), caFile_);
+  // The handler watches and stops without reading the body, which the
+  // connection then discards.
+  client.Send("POST /hold-watching HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  client.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(observed_.clientGone);
 }
 
 TEST_F(HttpsServerTest, PipelinedBytesBeyondTheHeaderLimitEndTheWatchNotTheAnswer) {
@@ -326,6 +490,60 @@ TEST_F(HttpsServerTest, ShutdownWithOnlyIdleConnectionsSucceeds) {
   idle.ReadUntil("hello");
   EXPECT_FALSE(server_->Shutdown());
   EXPECT_EQ(idle.ReadSome(), "");
+}
+
+TEST_F(HttpsServerTest, ConnectionsWaitingTooLongAreClosed) {
+  using std::chrono::milliseconds;
+  auto server = makeServer({/*firstRequest=*/milliseconds(50), /*idle=*/milliseconds(50)});
+  struct Case {
+    bool tls;
+    std::string send;
+    std::string answer;  // what arrives before the connection closes
+  };
+  const Case cases[] = {
+      {false, "", ""},                                            // not even the first bytes
+      {false, std::string("\x16\x03\x01\x00\x50\x01", 6), ""},    // a handshake begun
+      {true, "", ""},                                             // no request after the handshake
+      {true, "GET /hello HTTP/1.1\r\nHost: a\r\n", ""},           // half a head
+      {true, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", "hello"},  // idle after an answer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.send);
+    auto started = std::chrono::steady_clock::now();
+    RawClient client(server->Port(), caFile_, c.tls);
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.send);
+    std::string received = client.ReadAll();
+    if (c.answer.empty()) {
+      EXPECT_EQ(received, "");
+    } else {
+      EXPECT_THAT(received, ::testing::EndsWith(c.answer));
+    }
+    // The client itself gives up after 10 seconds: an end well before that
+    // is the server closing.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  auto messages = logs_.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("http: TLS handshake error from 127.0.0.1:") &&
+                                   m.ends_with(": timeout");
+                          }),
+            2);
+}
+
+TEST_F(HttpsServerTest, NothingIsTimedWhileARequestIsInProgress) {
+  using std::chrono::milliseconds;
+  auto server = makeServer({/*firstRequest=*/milliseconds(50), /*idle=*/milliseconds(50)});
+  RawClient held(server->Port(), caFile_);
+  held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  RawClient slowBody(server->Port(), caFile_);
+  slowBody.Send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello");
+  std::this_thread::sleep_for(milliseconds(200));
+  slowBody.Send("hello");
+  EXPECT_THAT(slowBody.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  released_ = true;
+  EXPECT_THAT(held.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(AcceptBackoffTest, WaitsDoubleAndLinesAreLimitedToOnePerSecondWithACount) {
