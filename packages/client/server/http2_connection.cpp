@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -148,18 +149,29 @@ struct Http2Connection::Impl {
         remoteIp(std::move(ip)),
         executor(tlsStream.get_executor()),
         writerWake(executor),
-        handlersDone(executor) {}
+        readerResume(executor),
+        handlersDone(executor),
+        deadlineTimer(executor, Clock::time_point::max()) {}
+
+  using Clock = std::chrono::steady_clock;
 
   asio::awaitable<void> run();
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
+  asio::awaitable<void> watchTime();
   asio::awaitable<void> serveStream(std::shared_ptr<Http2Stream> s);
+  void endHandler(Http2Stream& s) noexcept;
   void startReadyStreams();
+  int refuseOversized(Http2Stream& s, bool trailer);
   void applyPending();
   void wakeWriter() { writerWake.Notify(); }
+  void resumeReader();
   void updatePhase();
   void goAway();
   void forget(int32_t id);
+  void requestArrived(Http2Stream& s);
+  void setDeadline(Clock::time_point at);
+  void logFault(std::exception_ptr fault) noexcept;
   Http2Stream* find(int32_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
@@ -190,11 +202,26 @@ struct Http2Connection::Impl {
   std::vector<std::shared_ptr<Http2Stream>> flushWaiters;
 
   Signal writerWake;
+  // The reader stops while a 431 for this stream waits to be sent, so that
+  // the rest of the stream's header block is refused after it, not before.
+  int32_t readerPausedFor = 0;
+  Signal readerResume;
   Signal handlersDone;
   std::size_t handlers = 0;
+  std::uint64_t headerFieldsSeen = 0;
   bool requestBegun = false;
   bool goingAway = false;
   bool dead = false;
+
+  // Time limits: until the first request head has arrived, the first
+  // request's deadline; then, whenever no stream is open, the idle one.
+  // Streams count as open from their complete head until they are
+  // forgotten, so nothing is timed while a request or an answer is in
+  // progress.
+  asio::steady_timer deadlineTimer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool firstRequestArrived = false;
+  std::size_t openStreams = 0;
 };
 
 namespace http2_internal {
@@ -340,9 +367,8 @@ class Http2Stream final : public Exchange {
     return 0;
   }
 
-  // Ends the handler's part: completes an answer it left open and lets go of
-  // request bytes it did not read.
-  asio::awaitable<void> Complete() {
+  // Completes an answer the handler left open.
+  asio::awaitable<void> CompleteAnswer() {
     if (!aborted_ && !closed_ && !conn_.dead) {
       if (!headWritten_) {
         response_.clear();
@@ -350,6 +376,10 @@ class Http2Stream final : public Exchange {
       }
       co_await Finish(nullptr);
     }
+  }
+
+  // Ends the handler's part: lets go of request bytes it did not read.
+  void Release() {
     handlerDone_ = true;
     std::size_t unread = received_.size() - receivedOffset_;
     if (unread > 0 && !closed_ && !conn_.dead) {
@@ -418,7 +448,12 @@ class Http2Stream final : public Exchange {
     if (!onGone_ || !clientGone()) return;
     auto onGone = std::move(onGone_);
     onGone_ = nullptr;
-    onGone();
+    try {
+      onGone();
+    } catch (...) {
+      // A fault of the handler's watcher; the stream and the connection go on.
+      conn_.logFault(std::current_exception());
+    }
   }
 
   // Exchange, answer side.
@@ -466,7 +501,13 @@ class Http2Stream final : public Exchange {
     provider.read_callback = [](nghttp2_session*, int32_t, std::uint8_t* buffer, std::size_t size,
                                 std::uint32_t* flags, nghttp2_data_source* source,
                                 void*) -> ssize_t {
-      return static_cast<Http2Stream*>(source->ptr)->ReadAnswer(buffer, size, flags);
+      auto* self = static_cast<Http2Stream*>(source->ptr);
+      try {
+        return self->ReadAnswer(buffer, size, flags);
+      } catch (...) {
+        self->conn_.logFault(std::current_exception());
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+      }
     };
     int rv = nghttp2_submit_response(conn_.session, id_, entries.data(), entries.size(),
                                      hasBody_ ? &provider : nullptr);
@@ -550,6 +591,11 @@ class Http2Stream final : public Exchange {
   asio::any_io_executor Executor() const override { return conn_.executor; }
 
   void MarkEndedWithHead() { endedWithHead_ = true; }
+  // The stream is counted among the connection's open ones.
+  bool Counted() const { return counted_; }
+  void MarkCounted() { counted_ = true; }
+  // The frame that ends our answer has gone out.
+  bool AnswerEnded() const { return endBatch_ != 0; }
 
  private:
   std::shared_ptr<Http2Stream> self() {
@@ -611,6 +657,7 @@ class Http2Stream final : public Exchange {
   HeaderBlock trailers_;
 
   // Stream.
+  bool counted_ = false;
   bool started_ = false;
   bool handlerDone_ = false;
   bool closed_ = false;
@@ -625,20 +672,25 @@ using Impl = Http2Connection::Impl;
 
 Impl& connectionOf(void* userData) { return *static_cast<Impl*>(userData); }
 
+// The callbacks below run inside nghttp2's C code: nothing may be thrown
+// through it. A fault that concerns one stream resets that stream; any other
+// fails the session, which ends the connection.
+
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Impl& conn = connectionOf(userData);
   try {
     conn.streams.emplace(frame->hd.stream_id,
                          std::make_shared<Http2Stream>(conn, frame->hd.stream_id));
-  } catch (const std::exception&) {
+    if (!conn.requestBegun) {
+      conn.requestBegun = true;
+      conn.state.graceTimer.reset();
+    }
+    conn.updatePhase();
+  } catch (...) {
+    conn.logFault(std::current_exception());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  if (!conn.requestBegun) {
-    conn.requestBegun = true;
-    conn.state.graceTimer.reset();
-  }
-  conn.updatePhase();
   return 0;
 }
 
@@ -646,15 +698,22 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
              std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
              std::uint8_t, void* userData) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Http2Stream* s = connectionOf(userData).find(frame->hd.stream_id);
-  if (s == nullptr) return 0;
+  Impl& conn = connectionOf(userData);
+  ++conn.headerFieldsSeen;
+  Http2Stream* s = conn.find(frame->hd.stream_id);
+  bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+  // A stream that is refused: the rest of its block is decoded (the decoder
+  // must stay in step with the client's) but not looked at.
+  if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->Oversized()) return conn.refuseOversized(*s, trailer);
   try {
     s->AddHeader(std::string_view(reinterpret_cast<const char*>(name), nameLength),
-                 std::string_view(reinterpret_cast<const char*>(value), valueLength),
-                 frame->headers.cat != NGHTTP2_HCAT_REQUEST);
-  } catch (const std::exception&) {
+                 std::string_view(reinterpret_cast<const char*>(value), valueLength), trailer);
+  } catch (...) {
+    conn.logFault(std::current_exception());
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
   }
+  if (s->Oversized()) return conn.refuseOversized(*s, trailer);
   return 0;
 }
 
@@ -665,18 +724,20 @@ int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
     auto it = conn.streams.find(frame->hd.stream_id);
     if (it == conn.streams.end()) return 0;
     Http2Stream& s = *it->second;
-    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s.Oversized()) {
       try {
         s.HeadComplete(endStream);
         if (endStream) s.MarkEndedWithHead();
         s.MarkStarted();
         conn.ready.push_back(it->second);
-      } catch (const std::exception&) {
+        conn.requestArrived(s);
+      } catch (...) {
+        conn.logFault(std::current_exception());
         nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                   NGHTTP2_INTERNAL_ERROR);
       }
     } else if (endStream) {
-      s.RemoteEnded();  // trailers
+      s.RemoteEnded();  // trailers, or the end of a head answered with 431
     }
   } else if (frame->hd.type == NGHTTP2_DATA && endStream) {
     if (Http2Stream* s = conn.find(frame->hd.stream_id)) s->RemoteEnded();
@@ -687,14 +748,14 @@ int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
 int onDataChunk(nghttp2_session*, std::uint8_t, int32_t streamId, const std::uint8_t* data,
                 std::size_t size, void* userData) {
   Impl& conn = connectionOf(userData);
-  Http2Stream* s = conn.find(streamId);
-  if (s == nullptr) {
-    conn.unreadStreamBytes.emplace_back(streamId, size);
-    return 0;
-  }
   try {
-    s->BodyArrived(data, size);
-  } catch (const std::exception&) {
+    if (Http2Stream* s = conn.find(streamId)) {
+      s->BodyArrived(data, size);
+    } else {
+      conn.unreadStreamBytes.emplace_back(streamId, size);
+    }
+  } catch (...) {
+    conn.logFault(std::current_exception());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -702,23 +763,37 @@ int onDataChunk(nghttp2_session*, std::uint8_t, int32_t streamId, const std::uin
 
 int onStreamClose(nghttp2_session*, int32_t streamId, std::uint32_t errorCode, void* userData) {
   Impl& conn = connectionOf(userData);
+  if (streamId == conn.readerPausedFor) conn.resumeReader();
   Http2Stream* s = conn.find(streamId);
   if (s == nullptr) return 0;
-  s->Closed(errorCode);
-  if (!s->HandlerStarted() || s->HandlerDone()) conn.forget(streamId);
+  try {
+    s->Closed(errorCode);
+    if (!s->HandlerStarted() || s->HandlerDone()) conn.forget(streamId);
+  } catch (...) {
+    conn.logFault(std::current_exception());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   return 0;
 }
 
 int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  Impl& conn = connectionOf(userData);
+  if (frame->hd.stream_id == conn.readerPausedFor && frame->hd.type == NGHTTP2_HEADERS) {
+    conn.resumeReader();  // the 431 is out
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
   }
-  Impl& conn = connectionOf(userData);
   auto it = conn.streams.find(frame->hd.stream_id);
   if (it == conn.streams.end()) return 0;
-  it->second->EndSent();
-  conn.flushWaiters.push_back(it->second);
+  try {
+    it->second->EndSent();
+    conn.flushWaiters.push_back(it->second);
+  } catch (...) {
+    conn.logFault(std::current_exception());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   return 0;
 }
 
@@ -762,8 +837,47 @@ void Impl::updatePhase() {
 }
 
 void Impl::forget(int32_t id) {
-  streams.erase(id);
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  bool counted = it->second->Counted();
+  streams.erase(it);
   updatePhase();
+  if (counted && --openStreams == 0 && !dead) setDeadline(Clock::now() + loop->limits.idle);
+}
+
+void Impl::requestArrived(Http2Stream& s) {
+  if (!s.Counted()) {
+    s.MarkCounted();
+    ++openStreams;
+  }
+  firstRequestArrived = true;
+  setDeadline(Clock::time_point::max());
+}
+
+void Impl::setDeadline(Clock::time_point at) {
+  deadline = at;
+  deadlineTimer.expires_at(at);  // a wait in progress ends and starts over
+}
+
+void Impl::logFault(std::exception_ptr fault) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logging::Print("http: panic serving " + remoteAddress + ": " + what);
+  } catch (...) {
+    // Nothing left to report with.
+  }
+}
+
+void Impl::resumeReader() {
+  if (readerPausedFor == 0) return;
+  readerPausedFor = 0;
+  readerResume.Notify();
 }
 
 void Impl::goAway() {
@@ -789,6 +903,40 @@ void Impl::applyPending() {
   finishedResets.clear();
 }
 
+// A stream's head (or its trailer) went over the limit. The first time, a
+// head is answered with 431 and the reader pauses until that answer is out,
+// since the reset that follows would drop it. From then on the stream is
+// refused: nghttp2 resets it and decodes the rest of the block without
+// handing its fields over, so the cost ends with the limit.
+int Impl::refuseOversized(Http2Stream& s, bool trailer) {
+  // A trailer's handler is running: the reset tells it the request broke off.
+  if (trailer || s.HandlerStarted()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (!s.HandlerDone()) {
+    // No handler ever reads this head; the 431 is its answer.
+    s.MarkHandlerDone();
+    try {
+      requestArrived(s);
+      HeaderBlock block;
+      block.Add(":status", "431");
+      auto entries = block.Entries();
+      if (nghttp2_submit_response(session, s.Id(), entries.data(), entries.size(), nullptr) == 0) {
+        readerPausedFor = s.Id();
+        wakeWriter();
+        return NGHTTP2_ERR_PAUSE;
+      }
+    } catch (...) {
+      logFault(std::current_exception());
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  // The 431 is out: the client may stop sending, and no error is implied.
+  // nghttp2 adds no reset of its own to a stream already being reset.
+  if (s.AnswerEnded()) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.Id(), NGHTTP2_NO_ERROR);
+  }
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
 void Impl::startReadyStreams() {
   auto starting = std::move(ready);
   ready.clear();
@@ -799,30 +947,45 @@ void Impl::startReadyStreams() {
       forget(s->Id());
       continue;
     }
-    if (s->Oversized()) {
-      // The handler never sees a request whose header is over the limit.
-      s->MarkHandlerDone();
-      HeaderBlock block;
-      block.Add(":status", "431");
-      auto entries = block.Entries();
-      nghttp2_submit_response(session, s->Id(), entries.data(), entries.size(), nullptr);
-      continue;
-    }
     ++handlers;
-    asio::co_spawn(executor, serveStream(s), [](std::exception_ptr) {});
+    try {
+      asio::co_spawn(executor, serveStream(s), [](std::exception_ptr) {});
+    } catch (...) {
+      // Not started: the stream ends here.
+      --handlers;
+      logFault(std::current_exception());
+      s->Abort();
+      s->MarkHandlerDone();
+    }
   }
 }
 
+// Runs the handler for one stream. Whatever the handler or the completion of
+// its answer throws is logged once and resets this stream only; the clean-up
+// after it always runs, so the connection never waits for a stream that is
+// gone.
 asio::awaitable<void> Impl::serveStream(std::shared_ptr<Http2Stream> s) {
+  std::exception_ptr fault;
   try {
     co_await loop->handler->Serve(*s);
-  } catch (const std::exception& e) {
-    // A fault in the handler ends this stream only.
-    logging::Print("http: panic serving " + remoteAddress + ": " + e.what());
+    co_await s->CompleteAnswer();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    logFault(fault);
     s->Abort();
   }
-  co_await s->Complete();
-  if (s->IsClosed() || dead) forget(s->Id());
+  endHandler(*s);
+}
+
+void Impl::endHandler(Http2Stream& s) noexcept {
+  try {
+    s.Release();
+  } catch (...) {
+    logFault(std::current_exception());
+  }
+  if (s.IsClosed() || dead) forget(s.Id());
   --handlers;
   if (handlers == 0) handlersDone.Notify();
   wakeWriter();
@@ -837,15 +1000,28 @@ asio::awaitable<void> Impl::readLoop() {
       wakeWriter();
       co_return;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session, buffer.data(), n);
-    startReadyStreams();
-    applyPending();
-    wakeWriter();
-    if (rv < 0) {
-      // Not HTTP/2, or broken beyond a stream error: GOAWAY and end once it
-      // is written.
-      if (nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) != 0) dead = true;
-      co_return;
+    std::size_t used = 0;
+    for (;;) {
+      ssize_t rv = nghttp2_session_mem_recv(session, buffer.data() + used, n - used);
+      startReadyStreams();
+      applyPending();
+      wakeWriter();
+      if (rv < 0) {
+        // Not HTTP/2, broken beyond a stream error, or a fault of ours:
+        // GOAWAY and end once it is written.
+        std::uint32_t code =
+            rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR;
+        if (nghttp2_session_terminate_session(session, code) != 0) dead = true;
+        co_return;
+      }
+      used += static_cast<std::size_t>(rv);
+      if (readerPausedFor == 0) break;
+      // Paused for a 431: the rest of this read waits until it is out (and
+      // is taken in even when empty, so nghttp2 can end the block).
+      while (readerPausedFor != 0 && !dead) {
+        if (!co_await readerResume.Wait()) co_return;
+      }
+      if (dead) co_return;
     }
   }
 }
@@ -882,12 +1058,29 @@ asio::awaitable<void> Impl::writeLoop() {
       }
       continue;
     }
+    // Nothing more to send: a 431 the reader waits for will not come.
+    resumeReader();
     if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) break;
-    co_await writerWake.Wait();
+    if (!co_await writerWake.Wait()) break;
   }
+  resumeReader();
   // The reader may still wait for bytes that will not matter now.
   error_code ignored;
   stream.next_layer().cancel(ignored);
+}
+
+// Closes a connection that went past its time limit: GOAWAY, then the end
+// once it is written.
+asio::awaitable<void> Impl::watchTime() {
+  for (;;) {
+    co_await deadlineTimer.async_wait(kNothrow);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none || dead) co_return;
+    if (Clock::now() < deadline) continue;  // the deadline moved
+    setDeadline(Clock::time_point::max());
+    if (nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR) != 0) dead = true;
+    wakeWriter();
+  }
 }
 
 asio::awaitable<void> Impl::run() {
@@ -904,12 +1097,21 @@ asio::awaitable<void> Impl::run() {
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
   std::function<void()> previousClose = std::move(state.close);
-  state.close = [this] { goAway(); };
-  state.goingAway = [this] { goAway(); };
-  if (loop->shuttingDown) goAway();
-
-  co_await (readLoop() && writeLoop());
+  try {
+    state.close = [this] { goAway(); };
+    state.goingAway = [this] { goAway(); };
+    if (loop->shuttingDown) goAway();
+    // The first request's head is due a fixed time after the connection
+    // was accepted, the TLS handshake included.
+    Clock::time_point opened = state.opened == Clock::time_point{} ? Clock::now() : state.opened;
+    setDeadline(opened + loop->limits.firstRequest);
+    co_await ((readLoop() && writeLoop()) || watchTime());
+  } catch (...) {
+    // A fault of ours ends this connection only, once its streams are done.
+    logFault(std::current_exception());
+  }
   dead = true;
+  resumeReader();
   for (auto& [id, s] : streams) s->NotifyAll();
   while (handlers > 0) co_await handlersDone.Wait();
   streams.clear();
@@ -941,5 +1143,7 @@ Http2Connection::~Http2Connection() = default;
 asio::awaitable<void> Http2Connection::Run() { return impl_->run(); }
 
 void Http2Connection::GoAway() { impl_->goAway(); }
+
+std::uint64_t Http2Connection::HeaderFieldsSeen() const { return impl_->headerFieldsSeen; }
 
 }  // namespace vantorel::server

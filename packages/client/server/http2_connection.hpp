@@ -44,6 +44,11 @@ class Http2Connection {
   // the connection's loop, while Run is active.
   void GoAway();
 
+  // How many header fields of request blocks the connection has looked at:
+  // the work a client's headers cost, for tests and diagnostics. Called in
+  // the connection's loop.
+  std::uint64_t HeaderFieldsSeen() const;
+
   // The connection's state; defined and used only by its implementation.
   struct Impl;
 

@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -32,6 +34,7 @@
 
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/http2_connection.hpp"
+#include "packages/client/server/https_server.hpp"
 #include "packages/client/server/tls.hpp"
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/test_ca.hpp"
@@ -87,6 +90,7 @@ struct Probe {
   std::atomic<int> clientGone{0};
   std::atomic<int> running{0};
   std::atomic<int> maxRunning{0};
+  std::atomic<int> served{0};
 };
 
 // Answers by path; see the branches.
@@ -95,6 +99,7 @@ class TestHandler final : public Handler {
   explicit TestHandler(Probe& probe) : probe_(probe) {}
 
   asio::awaitable<void> Serve(Exchange& exchange) override {
+    ++probe_.served;
     int now = ++probe_.running;
     for (int seen = probe_.maxRunning;
          now > seen && !probe_.maxRunning.compare_exchange_weak(seen, now);) {
@@ -159,9 +164,25 @@ class TestHandler final : public Handler {
       exchange.Abort();
     } else if (target == "/throw") {
       throw std::runtime_error("handler fault");
+    } else if (target == "/throw-other") {
+      throw 42;  // not a std::exception
+    } else if (target == "/watch-throws") {
+      // The handler's watcher fails when it is told the client left.
+      asio::steady_timer gone(exchange.Executor(), asio::steady_timer::time_point::max());
+      exchange.WatchClient([&gone] {
+        gone.cancel();
+        throw std::runtime_error("watcher fault");
+      });
+      co_await gone.async_wait(kNothrow);
+      co_await exchange.StopWatching();
+      ++probe_.clientGone;
     } else if (target == "/upgrade") {
       co_await answer(exchange, 200, exchange.CanUpgrade() ? "can" : "cannot");
     } else {
+      // What the handler was asked for, as it sees it.
+      exchange.ResponseHeaders().set("X-Method", request.method_string());
+      exchange.ResponseHeaders().set("X-Target", request.target());
+      exchange.ResponseHeaders().set("X-Host", request[http::field::host]);
       co_await answer(exchange, 404, "");
     }
   }
@@ -228,6 +249,40 @@ class Http2Test : public ::testing::Test {
       for (Http2Connection* connection : http2_) connection->GoAway();
       return busy;
     });
+  }
+
+  // Header fields the open connections have handed to the session so far.
+  std::uint64_t headerFieldsSeen() {
+    return runInLoop([this] {
+      std::uint64_t seen = 0;
+      for (Http2Connection* connection : http2_) seen += connection->HeaderFieldsSeen();
+      return seen;
+    });
+  }
+
+  std::size_t http2Connections() {
+    return runInLoop([this] { return http2_.size(); });
+  }
+
+  // True while some connection has a stream in progress (or a handler running).
+  bool anyBusy() {
+    return runInLoop([this] {
+      for (ConnectionState* state : loop_->connections) {
+        if (state->phase == ConnectionState::Phase::kActive) return true;
+      }
+      return false;
+    });
+  }
+
+  // A whole HTTPS server on the process's event loops, with the tests'
+  // handler and the given time limits.
+  std::unique_ptr<HttpsServer> startServer(ConnectionLimits limits) {
+    auto server = std::make_unique<HttpsServer>(
+        loop_->tls,
+        [this](const asio::any_io_executor&) { return std::make_shared<TestHandler>(probe_); },
+        EventLoops::Instance(), limits);
+    EXPECT_FALSE(server->Listen(0));
+    return server;
   }
 
   std::string url(std::string_view path) const {
@@ -463,12 +518,16 @@ class RawClient {
   void Start() { Send(std::string(kPreface) + FrameBytes(kSettings, 0, 0, "")); }
 
   // A request's HEADERS (and CONTINUATION frames for a large block).
-  // `authority` empty sends none.
+  // `authority` empty sends none; `path` empty sends neither :path nor
+  // :scheme (a CONNECT).
   void Request(std::uint32_t stream, std::string method, std::string path,
                std::vector<std::pair<std::string, std::string>> fields, bool endStream,
                std::string authority = "localhost") {
-    std::vector<std::pair<std::string, std::string>> all = {
-        {":method", method}, {":scheme", "https"}, {":path", path}};
+    std::vector<std::pair<std::string, std::string>> all = {{":method", method}};
+    if (!path.empty()) {
+      all.emplace_back(":scheme", "https");
+      all.emplace_back(":path", path);
+    }
     if (!authority.empty()) all.emplace_back(":authority", authority);
     all.insert(all.end(), fields.begin(), fields.end());
     std::vector<nghttp2_nv> entries;
@@ -481,10 +540,16 @@ class RawClient {
     ssize_t size = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()),
                                          block.size(), entries.data(), entries.size());
     block.resize(size > 0 ? size : 0);
+    SendHeaderBlock(stream, block, endStream);
+  }
+
+  // An encoded header block as HEADERS and as many CONTINUATION frames as
+  // it needs.
+  void SendHeaderBlock(std::uint32_t stream, std::string_view block, bool endStream) {
     constexpr std::size_t kMaxFrame = 16384;
     std::string bytes;
     for (std::size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
-      std::string_view part = std::string_view(block).substr(at, kMaxFrame);
+      std::string_view part = block.substr(at, kMaxFrame);
       std::uint8_t flags = at + kMaxFrame >= block.size() ? kEndHeaders : 0;
       if (at == 0 && endStream) flags |= kEndStream;
       bytes += FrameBytes(at == 0 ? kHeaders : kContinuation, flags, stream, part);
@@ -786,24 +851,74 @@ TEST_F(Http2Test, OversizedRequestHeadersGet431) {
   for (int i = 0; i < 17; ++i) {
     overLimit.emplace_back("x-big-" + std::to_string(i), std::string(62000, 'v'));
   }
-  // Split cookies are joined into one field, which has room for 64 KiB.
-  Fields cookies = {{"cookie", std::string(40000, 'c')}, {"cookie", std::string(40000, 'd')}};
+  struct Case {
+    const char* name;
+    Fields fields;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a header list just over 1 MiB", overLimit, "431"},
+      // Split cookies are joined into one field, which has room for 64 KiB.
+      {"cookies joined past 64 KiB",
+       {{"cookie", std::string(40000, 'c')}, {"cookie", std::string(40000, 'd')}},
+       "431"},
+      // The longest name and value a field of the request head can hold, and
+      // one byte more.
+      {"a value of 65533 bytes", {{"x-long", std::string(65533, 'v')}}, "200"},
+      {"a value of 65534 bytes", {{"x-long", std::string(65534, 'v')}}, "431"},
+      {"a name of 65534 bytes", {{std::string(65534, 'n'), "v"}}, "431"},
+      {"a name of 65533 bytes", {{std::string(65533, 'n'), "v"}}, "200"},
+  };
   RawClient client(port_);
   client.Start();
   std::uint32_t stream = 1;
-  for (const Fields& fields : {overLimit, cookies}) {
-    client.Request(stream, "GET", "/echo", fields, true);
+  int served = 0;
+  for (const Case& c : cases) {
+    client.Request(stream, "GET", "/size/10", c.fields, true);
     auto headers = client.NextOf(RawClient::kHeaders, stream);
-    ASSERT_TRUE(headers.has_value()) << stream;
-    EXPECT_EQ(headers->headers[":status"], "431");
+    ASSERT_TRUE(headers.has_value()) << c.name;
+    EXPECT_EQ(headers->headers[":status"], c.status) << c.name;
+    if (std::string_view(c.status) == "200") ++served;
     stream += 2;
   }
-  EXPECT_EQ(probe_.maxRunning, 0);
+  // The handler never sees a head over the limit.
+  EXPECT_EQ(probe_.served, served);
+}
 
-  client.Request(stream, "GET", "/size/10", {{"x-small", std::string(60000, 'v')}}, true);
-  auto headers = client.NextOf(RawClient::kHeaders, stream);
+TEST_F(Http2Test, HeaderBlockOverTheLimitIsNotProcessedFurther) {
+  // One field of 4000 bytes enters the decoder's table, then 64 Ki one-byte
+  // references to it follow: 256 MiB of header fields in 68 KiB of frames.
+  // :method GET, :scheme https, :path /, :authority localhost (not indexed)
+  const std::string head = "\x82\x87\x84\x01\x09localhost";
+  std::string block = head;
+  block += std::string("\x40\x05x-big\x7f\xa1\x1e", 10);  // literal, indexed, 4000 bytes
+  block += std::string(4000, 'v');
+  block += std::string(64 << 10, '\xbe');  // index 62: the newest table entry
+  RawClient client(port_);
+  client.Start();
+  client.SendHeaderBlock(1, block, true);
+  auto headers = client.NextOf(RawClient::kHeaders, 1);
   ASSERT_TRUE(headers.has_value());
-  EXPECT_EQ(headers->headers[":status"], "200");
+  EXPECT_EQ(headers->headers[":status"], "431");
+  EXPECT_TRUE(headers->flags & RawClient::kEndStream);
+
+  // The decoder's table stayed whole: a later block referring to it decodes.
+  client.SendHeaderBlock(3, head + "\xbe", true);
+  for (;;) {
+    auto frame = client.Next();
+    ASSERT_TRUE(frame.has_value());
+    // The client is told to stop sending, not that its request failed.
+    if (frame->type == RawClient::kRstStream) {
+      EXPECT_EQ(frame->Word(), 0u);
+    }
+    if (frame->type == RawClient::kHeaders && frame->stream == 3) {
+      EXPECT_EQ(frame->headers[":status"], "404");
+      break;
+    }
+  }
+  // About 260 fields fill the 1 MiB limit; none of the rest of the block
+  // reaches the header checks.
+  EXPECT_LT(headerFieldsSeen(), 300u);
 }
 
 TEST_F(Http2Test, BrokenInputEndsTheConnectionCleanly) {
@@ -907,6 +1022,118 @@ TEST_F(Http2Test, ShutdownSendsGoAwayAndLetsStreamsInProgressFinish) {
   EXPECT_EQ(data->payload, "read 0");
   EXPECT_TRUE(
       busy.EndsWithOnly({RawClient::kData, RawClient::kSettings, RawClient::kWindowUpdate}));
+}
+
+TEST_F(Http2Test, FaultsInAStreamEndOnlyThatStream) {
+  struct Case {
+    const char* path;
+    bool clientResets;  // the fault follows the client's reset of the stream
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/throw", false, "http: panic serving 127.0.0.1:1: handler fault"},
+      {"/throw-other", false, "http: panic serving 127.0.0.1:1: unknown exception"},
+      {"/watch-throws", true, "http: panic serving 127.0.0.1:1: watcher fault"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port_);
+    client.Start();
+    client.Request(1, "GET", c.path, {}, true);
+    if (c.clientResets) {
+      ASSERT_TRUE(eventually([&] { return probe_.running == 1; })) << c.path;
+      client.SendFrame(RawClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+    } else {
+      auto reset = client.NextOf(RawClient::kRstStream, 1);
+      ASSERT_TRUE(reset.has_value()) << c.path;
+      EXPECT_EQ(reset->Word(), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR)) << c.path;
+    }
+    client.Request(3, "GET", "/size/10", {}, true);
+    auto headers = client.NextOf(RawClient::kHeaders, 3);
+    ASSERT_TRUE(headers.has_value()) << c.path;
+    EXPECT_EQ(headers->headers[":status"], "200") << c.path;
+    EXPECT_TRUE(logs_.Contains(c.logged)) << c.path;
+    // The failed stream is over: nothing keeps the connection busy.
+    EXPECT_TRUE(eventually([&] { return !anyBusy(); })) << c.path;
+  }
+  EXPECT_FALSE(shutdownConnections());
+  EXPECT_TRUE(eventually([&] { return http2Connections() == 0; }));
+}
+
+TEST_F(Http2Test, ConnectPresentsItsAuthorityAsTheTarget) {
+  RawClient client(port_);
+  client.Start();
+  client.Request(1, "CONNECT", "", {}, false, "other.example:443");
+  auto headers = client.NextOf(RawClient::kHeaders, 1);
+  ASSERT_TRUE(headers.has_value());
+  EXPECT_EQ(headers->headers["x-method"], "CONNECT");
+  EXPECT_EQ(headers->headers["x-target"], "other.example:443");
+  EXPECT_EQ(headers->headers["x-host"], "other.example:443");
+}
+
+// Connections under a server whose limits are a fraction of a second.
+constexpr ConnectionLimits kShortLimits{std::chrono::milliseconds(300),
+                                        std::chrono::milliseconds(300)};
+
+TEST_F(Http2Test, ConnectionsWithoutAStreamTimeOut) {
+  auto server = startServer(kShortLimits);
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> act;
+    std::uint32_t lastStream;
+  };
+  const Case cases[] = {
+      {"no request", [](RawClient&) {}, 0},
+      // HEADERS without END_HEADERS: the head never completes. (The
+      // server's SETTINGS are acknowledged first: nothing may come between
+      // HEADERS and its CONTINUATION.)
+      {"half a request head",
+       [](RawClient& client) {
+         client.NextOf(RawClient::kSettings);
+         client.SendFrame(RawClient::kHeaders, 0, 1, std::string("\x82\x87\x84", 3));
+       },
+       1},
+      {"idle after an answer",
+       [](RawClient& client) {
+         client.Request(1, "GET", "/size/10", {}, true);
+         auto data = client.NextOf(RawClient::kData, 1);
+         ASSERT_TRUE(data.has_value());
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server->Port());
+    client.Start();
+    c.act(client);
+    auto goAway = client.NextOf(RawClient::kGoAway);
+    ASSERT_TRUE(goAway.has_value()) << c.name;
+    EXPECT_EQ(goAway->Word(), c.lastStream) << c.name;
+    EXPECT_EQ(goAway->Word(1), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
+    EXPECT_TRUE(client.EndsWithOnly({RawClient::kSettings, RawClient::kWindowUpdate})) << c.name;
+  }
+  EXPECT_FALSE(server->Shutdown());
+}
+
+TEST_F(Http2Test, NoTimeoutWhileAStreamIsOpen) {
+  auto server = startServer(kShortLimits);
+  RawClient client(server->Port());
+  client.Start();
+  client.Request(1, "GET", "/gated", {}, true);
+  ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // A ping round trip: whatever the server sent meanwhile is in by then.
+  client.SendFrame(RawClient::kPing, 0, 0, "ping0001");
+  while (auto frame = client.Next()) {
+    ASSERT_NE(frame->type, RawClient::kGoAway);
+    if (frame->type == RawClient::kPing && frame->payload == "ping0001") break;
+  }
+  probe_.released = true;
+  auto data = client.NextOf(RawClient::kData, 1);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->payload, "read 0");
+  // Once the stream is over, the idle time counts.
+  auto goAway = client.NextOf(RawClient::kGoAway);
+  ASSERT_TRUE(goAway.has_value());
+  EXPECT_EQ(goAway->Word(), 1u);
 }
 
 }  // namespace
