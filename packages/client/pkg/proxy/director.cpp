@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cstdint>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include "packages/client/logging/logging.hpp"
+#include "packages/client/pkg/proxy/case_folding.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
 
@@ -12,14 +14,6 @@ namespace vantorel::proxy {
 namespace {
 
 namespace http = boost::beast::http;
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool iequalsAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,16 +29,7 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
 template <typename Fn>
 void forEachToken(const http::fields& fields, std::string_view name, Fn fn) {
   auto range = fields.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) {
-    std::string_view value = it->value();
-    while (!value.empty()) {
-      std::size_t comma = value.find(',');
-      std::string_view token = trim(value.substr(0, comma));
-      if (!token.empty()) fn(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
+  for (auto it = range.first; it != range.second; ++it) ForEachToken(it->value(), fn);
 }
 
 // Characters a URL path carries unescaped: unreserved ones and the
@@ -133,76 +118,22 @@ char32_t nextRune(std::string_view text, std::size_t& i) {
   return rune;
 }
 
-// The representative of a character's simple case-folding class: the
-// characters that fold together map to the same value.
-char32_t foldRune(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
-  if (r < 0x100) {
-    if (r == 0xB5) return 0x3BC;  // micro sign and Greek mu
-    if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
-    return r;
-  }
-  if (r < 0x180) {
-    if (r == 0x130 || r == 0x131 || r == 0x138 || r == 0x149) return r;  // fold only to themselves
-    if (r == 0x178) return 0xFF;
-    if (r == 0x17F) return 's';
-    bool pairedOnOdd = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (pairedOnOdd) return (r & 1) ? r + 1 : r;
-    return (r & 1) ? r : r + 1;
-  }
-  if (r == 0x345 || r == 0x1FBE) return 0x3B9;
-  if (r >= 0x370 && r < 0x400) {
-    if (r == 0x386) return 0x3AC;
-    if (r >= 0x388 && r <= 0x38A) return r + 37;
-    if (r == 0x38C) return 0x3CC;
-    if (r == 0x38E || r == 0x38F) return r + 63;
-    if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
-    switch (r) {
-      case 0x3C2:
-        return 0x3C3;
-      case 0x3D0:
-        return 0x3B2;
-      case 0x3D1:
-      case 0x3F4:
-        return 0x3B8;
-      case 0x3D5:
-        return 0x3C6;
-      case 0x3D6:
-        return 0x3C0;
-      case 0x3F0:
-        return 0x3BA;
-      case 0x3F1:
-        return 0x3C1;
-      case 0x3F5:
-        return 0x3B5;
-      default:
-        break;
-    }
-    if (r >= 0x3D8 && r <= 0x3EF) return (r & 1) ? r : r + 1;
-    return r;
-  }
-  if (r >= 0x400 && r < 0x530) {
-    if (r < 0x410) return r + 80;
-    if (r < 0x430) return r + 32;
-    if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF) || (r >= 0x4D0)) {
-      return (r & 1) ? r : r + 1;
-    }
-    if (r == 0x4C0) return 0x4CF;
-    if (r >= 0x4C1 && r <= 0x4CE) return (r & 1) ? r + 1 : r;
-    return r;
-  }
-  switch (r) {
-    case 0x1E9E:
-      return 0xDF;
-    case 0x2126:
-      return 0x3C9;
-    case 0x212A:
-      return 'k';
-    case 0x212B:
-      return 0xE5;
-    default:
-      return r;
-  }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// RFC 9110 tchar.
+bool isTokenChar(unsigned char c) {
+  if (isAlpha(static_cast<char>(c)) || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// An authority as a request target may carry it: a host, a port where one is
+// required, no user information.
+bool validAuthority(std::string_view text, bool portRequired) {
+  auto parsed = boost::urls::parse_authority(text);
+  return parsed && !parsed->has_userinfo() && !parsed->encoded_host().empty() &&
+         (parsed->has_port() || !portRequired);
 }
 
 }  // namespace
@@ -211,7 +142,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    if (foldRune(nextRune(a, i)) != foldRune(nextRune(b, j))) return false;
+    if (SimpleFold(nextRune(a, i)) != SimpleFold(nextRune(b, j))) return false;
   }
   return i == a.size() && j == b.size();
 }
@@ -261,11 +192,25 @@ bool HasToken(const http::fields& fields, std::string_view name, std::string_vie
   return found;
 }
 
-HopByHop::HopByHop(const http::fields& fields)
-    : fields_(fields), named_(fields.count(http::field::connection) > 0) {}
+HopByHop::HopByHop(const http::fields& fields) {
+  forEachToken(fields, "Connection", [this](std::string_view token) { named_.push_back(token); });
+  std::sort(named_.begin(), named_.end(),
+            [this](std::string_view x, std::string_view y) { return compare(x, y) < 0; });
+}
 
-bool HopByHop::operator()(const http::fields::value_type& field) const {
-  switch (field.name()) {
+int HopByHop::compare(std::string_view a, std::string_view b) const {
+  ++comparisons_;
+  std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    char x = asciiLower(a[i]);
+    char y = asciiLower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+bool HopByHop::operator()(http::field field, std::string_view name) const {
+  switch (field) {
     case http::field::connection:
     case http::field::proxy_connection:
     case http::field::keep_alive:
@@ -277,8 +222,12 @@ bool HopByHop::operator()(const http::fields::value_type& field) const {
     case http::field::upgrade:
       return true;
     default:
-      return named_ && HasToken(fields_, "Connection", field.name_string());
+      break;
   }
+  auto at = std::lower_bound(
+      named_.begin(), named_.end(), name,
+      [this](std::string_view x, std::string_view y) { return compare(x, y) < 0; });
+  return at != named_.end() && compare(*at, name) == 0;
 }
 
 void CopyEndToEnd(const http::fields& from, http::fields& to) {
@@ -301,7 +250,63 @@ bool IsPrintableAscii(std::string_view text) {
   return true;
 }
 
+bool IsProtocolList(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!isTokenChar(c) && c != '/' && c != ',' && c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
+std::optional<RequestTarget> ParseRequestTarget(http::verb method, std::string_view target) {
+  RequestTarget out;
+  if (method == http::verb::connect) {
+    // Only the authority of the tunnel's other end, with its port.
+    out.form = TargetForm::kAuthority;
+    out.authority = target;
+    if (!validAuthority(target, true)) return std::nullopt;
+    return out;
+  }
+  if (target == "*") {
+    if (method != http::verb::options) return std::nullopt;
+    out.form = TargetForm::kAsterisk;
+    return out;
+  }
+  std::string_view rest = target;
+  if (!target.empty() && target.front() == '/') {
+    out.form = TargetForm::kOrigin;
+  } else {
+    // scheme "://" authority, then the path and query as in the origin form.
+    std::size_t colon = target.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !isAlpha(target.front())) {
+      return std::nullopt;
+    }
+    for (char c : target.substr(0, colon)) {
+      if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+        return std::nullopt;
+      }
+    }
+    if (target.substr(colon + 1, 2) != "//") return std::nullopt;
+    rest = target.substr(colon + 3);
+    std::size_t end = rest.find_first_of("/?");
+    out.form = TargetForm::kAbsolute;
+    out.authority = rest.substr(0, end);
+    if (!validAuthority(out.authority, false)) return std::nullopt;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  std::size_t mark = rest.find('?');
+  out.path = rest.substr(0, mark);
+  if (mark != std::string_view::npos) out.query = rest.substr(mark + 1);
+  return out;
+}
+
 ReverseProxy::ReverseProxy(boost::urls::url target) : target_(std::move(target)) {
+  // Schemes compare without regard to case; the lower-case form is the one
+  // that goes on.
+  if (target_.has_scheme()) {
+    std::string lower(target_.scheme());
+    for (char& c : lower) c = asciiLower(c);
+    target_.set_scheme(lower);
+  }
   path_ = target_.path();
   host_ = target_.encoded_host_and_port();
   std::string scheme(target_.scheme());
@@ -317,32 +322,26 @@ ReverseProxy::ReverseProxy(boost::urls::url target) : target_(std::move(target))
   backend_.port = target_.port();
 }
 
-std::string ReverseProxy::OutgoingTarget(std::string_view requestTarget) const {
-  std::string_view rawPath = requestTarget;
-  std::string_view query;
-  bool hasQuery = false;
-  if (requestTarget.empty() || requestTarget.front() != '/') {
-    // Absolute form: the path and query of the URL.
-    auto parsed = boost::urls::parse_absolute_uri(requestTarget);
-    if (parsed) {
-      rawPath = parsed->encoded_path();
-      hasQuery = parsed->has_query();
-      query = parsed->encoded_query();
-    }
-  } else if (std::size_t mark = requestTarget.find('?'); mark != std::string_view::npos) {
-    rawPath = requestTarget.substr(0, mark);
-    hasQuery = true;
-    query = requestTarget.substr(mark + 1);
+std::string ReverseProxy::OutgoingTarget(const RequestTarget& requestTarget) const {
+  switch (requestTarget.form) {
+    case TargetForm::kAuthority:
+      return std::string(requestTarget.authority);
+    case TargetForm::kAsterisk:
+      return "*";
+    case TargetForm::kOrigin:
+    case TargetForm::kAbsolute:
+      break;
   }
+  std::string_view rawPath = requestTarget.path;
   std::string decoded;
   if (!Unescape(rawPath, decoded)) decoded = rawPath;
   std::string joined = singleJoiningSlash(path_, decoded);
   // The client's escaping stands wherever it still spells the joined path.
   std::string out =
       decoded == joined && validEscapedPath(rawPath) ? std::string(rawPath) : escapePath(joined);
-  if (hasQuery) {
+  if (requestTarget.query) {
     out += '?';
-    out.append(query);
+    out.append(*requestTarget.query);
   }
   return out;
 }

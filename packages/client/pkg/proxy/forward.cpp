@@ -54,8 +54,6 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-// Answers 502 with an empty body, or cuts the answer off when its head is
-// already out.
 // Logs the failure and tells whether a 502 can still be sent (else the
 // answer is cut off).
 bool logBadGateway(Exchange& exchange, const std::string& cause) {
@@ -72,6 +70,20 @@ bool logBadGateway(Exchange& exchange, const std::string& cause) {
     error_code badGatewayError = co_await (exchange).WriteHead(502, BodyMode::kLength, 0); \
     if (!badGatewayError) co_await (exchange).Finish();                                    \
   }
+
+// A request body the client framed wrongly (as opposed to one cut off by the
+// client going away): the client's fault, not the backend's.
+bool clientFramingError(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Fields a trailer section does not carry on the way on: hop-by-hop ones,
+// framing and routing.
+bool leftOutOfTrailers(const HopByHop& hopByHop, http::field field, std::string_view name) {
+  return hopByHop(field, name) || field == http::field::content_length ||
+         field == http::field::host;
+}
 
 bool idempotent(const http::request_header<>& request) {
   switch (request.method()) {
@@ -123,6 +135,7 @@ class Lease {
 
 struct OutgoingRequest {
   std::string head;  // request line and header, without the line ending the header
+  TargetForm form = TargetForm::kOrigin;
   bool hasBody = false;
   bool chunked = false;
   bool expectContinue = false;
@@ -255,10 +268,7 @@ class RoundTrip {
     std::string out = "0\r\n";
     HopByHop hopByHop(exchange_.Request());
     for (const auto& field : exchange_.RequestTrailers()) {
-      if (hopByHop(field) || field.name() == http::field::content_length ||
-          field.name() == http::field::host) {
-        continue;
-      }
+      if (leftOutOfTrailers(hopByHop, field.name(), field.name_string())) continue;
       out += field.name_string();
       out += ": ";
       out += field.value();
@@ -272,6 +282,12 @@ class RoundTrip {
   // backend that stopped reading may still have answered.
   asio::awaitable<Outcome> bodyFailed(error_code ec) {
     if (clientBodyFailed_) {
+      if (clientFramingError(ec) && !exchange_.HeadWritten()) {
+        // The rest of the connection cannot be read as requests either.
+        exchange_.ResponseHeaders().set(http::field::connection, "close");
+        co_await AnswerBadRequest(exchange_, "malformed request body");
+        co_return Outcome::kDone;
+      }
       BAD_GATEWAY(exchange_, describe(ec));
       co_return Outcome::kDone;
     }
@@ -565,10 +581,11 @@ struct ForwardState {
 };
 
 asio::awaitable<RoundTrip::Outcome> attempt(ForwardState* state, bool mayRetry) {
-  // A protocol switch needs an HTTP/1.1 connection of its own; anything else may share an
-  // HTTP/2 connection with other requests.
-  auto acquired =
-      co_await state->transport.Acquire(state->target, !state->request.upgradeType.empty());
+  // A protocol switch or a CONNECT needs an HTTP/1.1 connection of its own; anything else may
+  // share an HTTP/2 connection with other requests.
+  bool connect = state->request.form == TargetForm::kAuthority;
+  auto acquired = co_await state->transport.Acquire(state->target,
+                                                    connect || !state->request.upgradeType.empty());
   if (!acquired.ok()) {
     std::string cause =
         state->exchanging.clientGone ? "context canceled" : acquired.error().Message();
@@ -576,6 +593,11 @@ asio::awaitable<RoundTrip::Outcome> attempt(ForwardState* state, bool mayRetry) 
     co_return RoundTrip::Outcome::kDone;
   }
   Lease lease(state->transport, std::move(acquired.value()), state->exchanging);
+  if (connect && lease->ViaHttpProxy()) {
+    // The HTTP proxy would take the authority for where to open a tunnel to.
+    BAD_GATEWAY(state->exchange, "CONNECT cannot be forwarded through an HTTP proxy");
+    co_return RoundTrip::Outcome::kDone;
+  }
   state->request.head = state->headFor(*lease);
   RoundTrip trip(state->exchange, state->request, lease, mayRetry, state->exchanging);
   auto outcome = co_await trip.Run();
@@ -593,15 +615,18 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
     co_return;
   }
   const auto& in = exchange.Request();
+  auto requestTarget = ParseRequestTarget(in.method(), in.target());
+  if (!requestTarget) {
+    co_await AnswerBadRequest(exchange, "invalid request target");
+    co_return;
+  }
 
   OutgoingRequest request;
+  request.form = requestTarget->form;
   request.upgradeType = UpgradeType(in);
-  if (!IsPrintableAscii(request.upgradeType)) {
-    {
-      BAD_GATEWAY(exchange,
-                  "client tried to switch to invalid protocol " + quoted(request.upgradeType));
-      co_return;
-    }
+  if (!IsProtocolList(request.upgradeType)) {
+    co_await AnswerBadRequest(exchange, "invalid Upgrade header");
+    co_return;
   }
   bool teTrailers = HasToken(in, "Te", "trailers");
   // The outgoing head is written straight from the client's fields: the end-to-end ones travel
@@ -623,16 +648,22 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
   request.expectContinue = boost::beast::iequals(in[http::field::expect], "100-continue");
 
   // One pass over the client's fields: earlier "X-Forwarded-For" values folded into one,
-  // ", "-joined, the client's address last; the trailers it announces, announced to the
-  // backend in turn when the body goes out chunked; and whether it chose an encoding or a range.
+  // ", "-joined, the client's address last; the trailers it announces; and whether it chose an
+  // encoding or a range.
   std::string forwardedFor;
   std::string declaredTrailers;
   bool encodingOrRange = false;
   for (const auto& field : in) {
     if (hopByHop(field)) {
+      // The client's Trailer field ends here, but a chunked body that goes on carries the
+      // client's trailers in a trailer section of the proxy's own: it announces those of the
+      // names that the section can hold.
       if (request.chunked && field.name() == http::field::trailer) {
-        if (!declaredTrailers.empty()) declaredTrailers += ", ";
-        declaredTrailers.append(field.value());
+        ForEachToken(field.value(), [&](std::string_view name) {
+          if (leftOutOfTrailers(hopByHop, http::string_to_field(name), name)) return;
+          if (!declaredTrailers.empty()) declaredTrailers += ", ";
+          declaredTrailers.append(name);
+        });
       }
     } else if (isForwardedFor(field)) {
       forwardedFor.append(field.value());
@@ -645,7 +676,7 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
   request.askedGzip = !encodingOrRange && !request.isHead;
   request.replayable = !request.hasBody && idempotent(in);
 
-  std::string target = OutgoingTarget(in.target());
+  std::string target = OutgoingTarget(*requestTarget);
   std::function<std::string(const backend::Connection&)> headFor =
       [&](const backend::Connection& connection) {
         std::string head;
@@ -653,11 +684,14 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
         head.append(in.method_string());
         head += ' ';
         if (connection.ViaHttpProxy()) {
+          // The absolute form; without a path it stands for "*".
           head.append(target_.scheme());
           head += "://";
           head += host_;
+          if (request.form != TargetForm::kAsterisk) head += target;
+        } else {
+          head += target;
         }
-        head += target;
         head += " HTTP/1.1\r\nHost: ";
         head += host_;
         head += "\r\n";

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "packages/client/logging/logging.hpp"
+#include "packages/client/pkg/proxy/header_rules.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
 
 namespace vantorel::proxy {
@@ -22,7 +23,17 @@ class RequestHandler final : public server::Handler {
     const auto& request = exchange.Request();
     logging::Info("Handling request", {{"method", std::string(request.method_string())},
                                        {"url", std::string(request.target())}});
+    auto target = ParseRequestTarget(request.method(), request.target());
+    if (!target) {
+      co_await AnswerBadRequest(exchange, "invalid request target");
+      co_return;
+    }
+    // A target with an authority names the request's host; the Host header
+    // only stands in for one without.
     std::string_view host = request[http::field::host];
+    if (target->form == TargetForm::kAbsolute || target->form == TargetForm::kAuthority) {
+      host = target->authority;
+    }
     if (!EqualFold(host.substr(0, host.find(':')), serverName_)) {
       logging::Warn("Invalid host", {{"host", std::string(host)}});
       static constexpr std::string_view kBody = "Invalid host\n";
@@ -45,6 +56,16 @@ class RequestHandler final : public server::Handler {
 };
 
 }  // namespace
+
+asio::awaitable<void> AnswerBadRequest(server::Exchange& exchange, std::string detail) {
+  std::string body = "400 Bad Request: " + detail;
+  auto& fields = exchange.ResponseHeaders();
+  fields.set(http::field::content_type, "text/plain; charset=utf-8");
+  fields.set("X-Content-Type-Options", "nosniff");
+  if (co_await exchange.WriteHead(400, server::BodyMode::kLength, body.size())) co_return;
+  if (co_await exchange.WriteBody(asio::buffer(body))) co_return;
+  co_await exchange.Finish();
+}
 
 server::HandlerFactory requestHandler(std::string serverName,
                                       std::shared_ptr<const ReverseProxy> proxy) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,28 @@
 #include "packages/client/server/exchange.hpp"
 
 namespace vantorel::proxy {
+
+// The forms of a request target: "/path?query", "scheme://authority/path?query",
+// "host:port" (CONNECT only) and "*" (OPTIONS only).
+enum class TargetForm { kOrigin, kAbsolute, kAuthority, kAsterisk };
+
+// A request target split by its form; the views point into the target.
+struct RequestTarget {
+  TargetForm form = TargetForm::kOrigin;
+  // Of the absolute and authority forms: host and port as written. Where a
+  // target has one, it names the request's host in place of the Host header.
+  std::string_view authority;
+  // Of the origin and absolute forms: the path as received (escaped; empty
+  // for an absolute target without one) and the query, if any.
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+
+// Splits `target` by its form; nullopt when it has none of the forms, or one
+// that `method` does not use (an authority with user information, or without
+// a host, counts as none).
+std::optional<RequestTarget> ParseRequestTarget(boost::beast::http::verb method,
+                                                std::string_view target);
 
 // The forwarding of one run to its target URL: the director that rewrites
 // each request for the backend, and the exchange with the backend over
@@ -26,8 +50,9 @@ class ReverseProxy {
   const boost::urls::url& Target() const { return target_; }
 
   // The request target the backend receives for a client's request target:
-  // the joined and escaped path, then the client's query as received.
-  std::string OutgoingTarget(std::string_view requestTarget) const;
+  // the joined and escaped path, then the client's query as received; an
+  // authority or "*" goes on unchanged.
+  std::string OutgoingTarget(const RequestTarget& requestTarget) const;
   // The Host header (and URL authority) the backend receives.
   const std::string& OutgoingHost() const { return host_; }
 
@@ -57,10 +82,8 @@ server::HandlerFactory requestHandler(std::string serverName,
 // Joins two paths with exactly one slash between them.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
 
-// True when the texts are equal under Unicode simple case folding. Folding
-// covers ASCII, Latin-1 Supplement, Latin Extended-A, Greek and Coptic,
-// Cyrillic (U+0400-U+052F) and the letter-like signs Kelvin, Angstrom, Ohm
-// and capital sharp s; other characters compare exactly.
+// True when the texts, read as UTF-8, are equal under Unicode simple case
+// folding; bytes that are not UTF-8 read as U+FFFD each.
 bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace vantorel::proxy

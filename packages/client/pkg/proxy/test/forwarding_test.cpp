@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <future>
@@ -42,6 +49,86 @@ std::string gzip(const std::string& text) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+struct Http2Answer {
+  std::string status;
+  std::string body;
+};
+
+// Sends one request as the given HTTP/2 header fields (no body) to 127.0.0.1:port over TLS
+// with ALPN "h2", and reads its answer; gives up after 10 seconds.
+Http2Answer http2Request(std::uint16_t port,
+                         std::vector<std::pair<std::string, std::string>> fields) {
+  struct State {
+    Http2Answer answer;
+    bool closed = false;
+  } state;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+  SSL_set_fd(ssl, fd);
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks,
+      [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nameLength,
+         const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status") {
+          static_cast<State*>(user)->answer.status.assign(reinterpret_cast<const char*>(value),
+                                                          valueLength);
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data,
+                    std::size_t length, void* user) {
+        static_cast<State*>(user)->answer.body.append(reinterpret_cast<const char*>(data), length);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+        static_cast<State*>(user)->closed = true;
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, &state);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      SSL_connect(ssl) == 1) {
+    std::vector<nghttp2_nv> nv;
+    for (auto& [name, value] : fields) {
+      nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                    reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+    while (!state.closed) {
+      const std::uint8_t* out = nullptr;
+      ssize_t length;
+      while ((length = nghttp2_session_mem_send(session, &out)) > 0) {
+        SSL_write(ssl, out, static_cast<int>(length));
+      }
+      char in[16384];
+      int n = SSL_read(ssl, in, sizeof(in));
+      if (n <= 0 || nghttp2_session_mem_recv(session, reinterpret_cast<std::uint8_t*>(in), n) < 0) {
+        break;
+      }
+    }
+  }
+  nghttp2_session_del(session);
+  nghttp2_session_callbacks_del(callbacks);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return state.answer;
 }
 
 TEST(Forwarding, ChecksTheHostAgainstTheServerName) {
@@ -241,12 +328,13 @@ TEST(Forwarding, ForwardsTheTrailersOfAChunkedRequestBody) {
   // Routing and hop-by-hop fields have no place in a trailer section.
   client.Send(
       "POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
-      "Trailer: X-Checksum\r\nConnection: X-Hop\r\n\r\n"
+      "Trailer: X-Checksum, Host, X-Hop\r\nTrailer: Keep-Alive\r\nConnection: X-Hop\r\n\r\n"
       "5\r\nhello\r\n0\r\nX-Checksum: 42\r\nHost: elsewhere\r\n"
       "X-Hop: 1\r\nKeep-Alive: 3\r\n\r\n");
   EXPECT_THAT(client.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK\r\n"));
   BackendRequest request = seen.get_future().get();
   EXPECT_EQ(request.body, "hello");
+  // The announcement names only what the trailer section can carry.
   EXPECT_THAT(request.All("Trailer"), ElementsAre("X-Checksum"));
   EXPECT_THAT(request.All("X-Checksum"), IsEmpty());
   EXPECT_THAT(request.trailers,
@@ -325,6 +413,109 @@ TEST(Forwarding, RetriesOnceWhenAReusedConnectionWasClosed) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(proxy.Fetch("/").status, 200) << i;
 }
 
+TEST(Forwarding, ChecksTheAuthorityOfTheTargetAndForwardsEachForm) {
+  int forwarded = 0;
+  std::mutex mutex;
+  RawBackend backend(RawBackend::Answering([&](const BackendRequest& request) {
+    std::lock_guard lock(mutex);
+    ++forwarded;
+    return okAnswer(request.method + " " + request.target + " " + request.Get("Host").value_or(""));
+  }));
+  const std::string backendHost = "127.0.0.1:" + std::to_string(backend.Port());
+  ProxyUnderTest proxy("app.example", backend.Url("/base"));
+  struct Case {
+    std::string requestLine;
+    std::string hostHeader;
+    std::string status;
+    std::string requestHost = "";  // compared with the server name, and sent back or logged
+    std::string forwardedAs = "";  // the request line the backend saw, for a 200
+  };
+  const Case cases[] = {
+      {"GET http://app.example/x?q HTTP/1.1", "app.example", "200 OK", "app.example",
+       "GET /base/x?q"},
+      {"GET http://APP.example:8443/x HTTP/1.1", "other.example", "200 OK", "APP.example:8443",
+       "GET /base/x"},
+      {"GET http://other.example/x HTTP/1.1", "app.example", "403 Forbidden", "other.example"},
+      {"CONNECT other.example:443 HTTP/1.1", "app.example", "403 Forbidden", "other.example:443"},
+      {"CONNECT app.example:443 HTTP/1.1", "other.example", "200 OK", "app.example:443",
+       "CONNECT app.example:443"},
+      {"OPTIONS * HTTP/1.1", "app.example", "200 OK", "app.example", "OPTIONS *"},
+      {"GET /caf\xC3\xA9 HTTP/1.1", "app.example", "200 OK", "app.example", "GET /base/caf%C3%A9"},
+      {"GET hfz/x HTTP/1.1", "app.example", "400 Bad Request"},
+      {"GET * HTTP/1.1", "app.example", "400 Bad Request"},
+      {"GET app.example:443 HTTP/1.1", "app.example", "400 Bad Request"},
+      {"GET http://user@app.example/x HTTP/1.1", "app.example", "400 Bad Request"},
+      {"CONNECT /x HTTP/1.1", "app.example", "400 Bad Request"},
+  };
+  int expectedForwards = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requestLine);
+    vantorel::testing::LogCapture logs;
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send(c.requestLine + "\r\nHost: " + c.hostHeader + "\r\nConnection: close\r\n\r\n");
+    std::string answer = client.ReadAll();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status + "\r\n"));
+    if (c.status == "200 OK") {
+      ++expectedForwards;
+      EXPECT_THAT(answer, EndsWith("\r\n\r\n" + c.forwardedAs + " " + backendHost));
+      EXPECT_THAT(answer, HasSubstr("\r\nX-Forwarded-Host: " + c.requestHost + "\r\n"));
+    } else if (c.status == "403 Forbidden") {
+      EXPECT_THAT(logs.Messages(), Contains("WARN Invalid host host=" + c.requestHost));
+    } else {
+      EXPECT_THAT(answer, EndsWith("\r\n\r\n400 Bad Request: invalid request target"));
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(forwarded, expectedForwards);
+}
+
+TEST(Forwarding, ChecksTheAuthorityOfAnHttp2Connect) {
+  RawBackend backend(RawBackend::Answering([](const BackendRequest& request) {
+    return okAnswer(request.method + " " + request.target);
+  }));
+  ProxyUnderTest proxy("app.example", backend.Url("/base"), {"h2", "http/1.1"});
+  Http2Answer refused =
+      http2Request(proxy.Port(), {{":method", "CONNECT"}, {":authority", "other.example:443"}});
+  EXPECT_EQ(refused.status, "403");
+  EXPECT_EQ(refused.body, "Invalid host\n");
+  Http2Answer passed =
+      http2Request(proxy.Port(), {{":method", "CONNECT"}, {":authority", "App.example:443"}});
+  EXPECT_EQ(passed.status, "200");
+  EXPECT_EQ(passed.body, "CONNECT App.example:443");
+}
+
+TEST(Forwarding, AnswersBadRequestToABodyTheClientFramedWrongly) {
+  RawBackend backend(RawBackend::Answering([](const BackendRequest&) { return okAnswer(); }));
+  ProxyUnderTest proxy("localhost", backend.Url());
+  const std::string chunkedBodies[] = {
+      "zz\r\nhello\r\n0\r\n\r\n",                // chunk size not hexadecimal
+      "5\r\nhelloXX0\r\n\r\n",                   // chunk longer than its size
+      "5;\x01\r\nhello\r\n0\r\n\r\n",            // control byte in a chunk extension
+      "5\r\nhello\r\n0\r\nBad Name: 1\r\n\r\n",  // malformed trailer field
+  };
+  for (const std::string& body : chunkedBodies) {
+    SCOPED_TRACE(body);
+    vantorel::testing::LogCapture logs;
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    // The connection ends after the answer.
+    std::string answer = client.ReadAll();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(answer, EndsWith("\r\n\r\n400 Bad Request: malformed request body"));
+    EXPECT_THAT(logs.Messages(), ElementsAre(StartsWith("INFO Handling request")));
+  }
+}
+
+TEST(Forwarding, ReadsTheTargetSchemeWithoutRegardToCase) {
+  RawBackend backend(RawBackend::Answering(
+      [](const BackendRequest& request) { return okAnswer(request.target); }));
+  ProxyUnderTest proxy("localhost", "HTTP://127.0.0.1:" + std::to_string(backend.Port()) + "/Base");
+  Answer answer = proxy.Fetch("/x");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "/Base/x");
+}
+
 }  // namespace
 }  // namespace vantorel::proxy
 
@@ -356,14 +547,21 @@ TEST(Forwarding, TurnsASwitchedConnectionIntoATwoWayTunnel) {
   EXPECT_THAT(request.All("Connection"), ElementsAre("Upgrade"));
   EXPECT_THAT(request.All("Upgrade"), ElementsAre("echo"));
 
-  vantorel::testing::LogCapture logs;
-  RawClient refused(proxy.Port(), proxy.CaFile());
-  refused.Send(
-      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: \xC3\xA9\r\n\r\n");
-  EXPECT_THAT(refused.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
-  EXPECT_THAT(
-      logs.Messages(),
-      Contains(StartsWith("http: proxy error: client tried to switch to invalid protocol")));
+  // A value that is not a list of protocol names is the client's fault.
+  for (std::string upgrade : {"\xC3\xA9",
+                              "websoc\x98"
+                              "et",
+                              "ws;v=1"}) {
+    SCOPED_TRACE(upgrade);
+    vantorel::testing::LogCapture logs;
+    RawClient refused(proxy.Port(), proxy.CaFile());
+    refused.Send("GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: " +
+                 upgrade + "\r\n\r\n");
+    std::string answer = refused.ReadUntil("Upgrade header");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(answer, EndsWith("\r\n\r\n400 Bad Request: invalid Upgrade header"));
+    EXPECT_THAT(logs.Messages(), ElementsAre(StartsWith("INFO Handling request")));
+  }
 }
 
 }  // namespace
