@@ -140,6 +140,8 @@ using namespace http2_internal;
 // The connection: the nghttp2 session, its streams and the state of the
 // read and write pumps. Lives in Run's frame and is used in the loop only.
 struct Http2Connection::Impl {
+  using Clock = std::chrono::steady_clock;
+
   Impl(Stream& tlsStream, std::shared_ptr<LoopState> loopState, ConnectionState& connState,
        std::string address, std::string ip)
       : stream(tlsStream),
@@ -152,8 +154,6 @@ struct Http2Connection::Impl {
         readerResume(executor),
         handlersDone(executor),
         deadlineTimer(executor, Clock::time_point::max()) {}
-
-  using Clock = std::chrono::steady_clock;
 
   asio::awaitable<void> run();
   asio::awaitable<void> readLoop();
@@ -1075,9 +1075,10 @@ asio::awaitable<void> Impl::watchTime() {
   for (;;) {
     co_await deadlineTimer.async_wait(kNothrow);
     auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none || dead) co_return;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     if (Clock::now() < deadline) continue;  // the deadline moved
     setDeadline(Clock::time_point::max());
+    if (dead) continue;  // ending anyway
     if (nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR) != 0) dead = true;
     wakeWriter();
   }

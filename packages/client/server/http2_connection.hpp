@@ -22,7 +22,11 @@ bool NegotiatedHttp2(asio::ssl::stream<asio::ip::tcp::socket>& stream);
 // request stream is served concurrently by the loop's handler through an
 // Exchange of its own. The connection keeps `state` up to date for the
 // shutdown (new, idle or busy) and turns its `close` into a GOAWAY, after
-// which the streams in progress finish and the connection ends.
+// which the streams in progress finish and the connection ends. It also
+// ends itself (GOAWAY, then the end) when no complete request head arrived
+// within the loop's first-request limit of the connection's opening, or when
+// it had no open stream for the idle limit; nothing is timed while a stream
+// is open.
 //
 // The stream, the loop state and `state` belong to the caller and must
 // outlive Run; Run returns once the connection is over and every stream's
