@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "packages/client/backend/addresses.hpp"
+#include "packages/client/backend/answer_parser.hpp"
 
 namespace vantorel::backend {
 namespace {
@@ -43,6 +44,7 @@ enum class Http2Error {
   kClosedEarly = 0x1001,
   kRefused = 0x1002,
   kNotHttp2 = 0x1003,
+  kFieldTooLarge = 0x1004,
   // Below: plus an HTTP/2 error code.
   kResetByBackend = 0x2000,
   kStreamError = 0x3000,
@@ -67,6 +69,8 @@ class Http2Category final : public boost::system::error_category {
         return "http2: backend refused the stream";
       case Http2Error::kNotHttp2:
         return "http2: backend does not speak HTTP/2";
+      case Http2Error::kFieldTooLarge:
+        return "http2: answer header field too large";
       default:
         break;
     }
@@ -119,6 +123,11 @@ struct Http2Session::Callbacks {
     channel->headerBytes_ += nameLength + valueLength + 32;
     // Over the limit: this stream is reset, the others go on.
     if (channel->headerBytes_ > kHeaderListLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // The answer is read back through Beast's fields, which cannot hold a field this large.
+    if (nameLength > kMaxFieldPart || valueLength > kMaxFieldPart) {
+      if (!channel->error_) channel->error_ = makeError(Http2Error::kFieldTooLarge);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     channel->onHeader(std::string_view(reinterpret_cast<const char*>(name), nameLength),
                       std::string_view(reinterpret_cast<const char*>(value), valueLength));
     return 0;

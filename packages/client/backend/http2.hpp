@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/transport.hpp"
 
 struct nghttp2_session;
@@ -151,7 +152,7 @@ class Http2Channel : public std::enable_shared_from_this<Http2Channel> {
 
   // Request: the HTTP/1.1 form as written, and the body bytes waiting for DATA frames.
   std::string in_;
-  beast::http::request_parser<beast::http::buffer_body> parser_;
+  FieldCheckingParser<true, beast::http::buffer_body> parser_;
   std::string send_;
   std::size_t sendOffset_ = 0;
   bool requestEnded_ = false;
