@@ -19,7 +19,9 @@
 
 #include "packages/client/backend/addresses.hpp"
 #include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/test/http2_backend.hpp"
+#include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::backend {
@@ -970,6 +972,46 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
   runAll(io_, requests);
   EXPECT_EQ(requests[0]->body, "ok");
   EXPECT_EQ(backend.Connections(), 2u);
+}
+
+TEST_F(TransportTest, AFaultInAnHttp2PumpOrCallbackEndsItsConnectionAndFailsItsStreams) {
+  trust(ca_);
+  Http2TestBackend backend(ca_);
+  Transport transport(io_.get_executor());
+  Target target{"https", "localhost", std::to_string(backend.Port())};
+  auto request = [&](std::string path, int count) {
+    std::vector<std::unique_ptr<Request>> requests;
+    for (int i = 0; i < count; ++i)
+      requests.push_back(std::make_unique<Request>(transport, target, path));
+    runAll(io_, requests);
+    return requests;
+  };
+  for (std::string where : {"reader", "header callback"}) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(request("/", 1)[0]->body, "ok");  // a connection to share
+    std::size_t connections = backend.Connections();
+    testing::LogCapture logs;
+    int faults = 0;
+    Http2Session::faultHook = [&](const char* at) {
+      if (at == where && faults++ < 2) throw std::runtime_error("injected");
+    };
+    // Both streams wait on the connection until the backend answers them together.
+    auto failed = request("/wait/2", 2);
+    Http2Session::faultHook = nullptr;
+    // Both streams end with the connection (no second fault comes from it), and one line says why.
+    for (const auto& r : failed) {
+      EXPECT_TRUE(r->done);
+      EXPECT_EQ(r->error.message(), "http2: internal error in the backend connection");
+    }
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(logs.Messages(),
+              std::vector<std::string>{"http2: internal error in the backend connection's " +
+                                       where + ": injected"});
+    EXPECT_TRUE(settleUntil(io_, [&] { return transport.Http2Count() == 0; }));
+    // The next request dials a new connection.
+    EXPECT_EQ(request("/", 1)[0]->body, "ok");
+    EXPECT_EQ(backend.Connections(), connections + 1);
+  }
 }
 
 TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
