@@ -17,9 +17,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "packages/client/backend/addresses.hpp"
+#include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/logging/logging.hpp"
 
 namespace vantorel::backend {
 namespace {
@@ -43,6 +46,8 @@ enum class Http2Error {
   kClosedEarly = 0x1001,
   kRefused = 0x1002,
   kNotHttp2 = 0x1003,
+  kFieldTooLarge = 0x1004,
+  kInternal = 0x1005,
   // Below: plus an HTTP/2 error code.
   kResetByBackend = 0x2000,
   kStreamError = 0x3000,
@@ -67,6 +72,10 @@ class Http2Category final : public boost::system::error_category {
         return "http2: backend refused the stream";
       case Http2Error::kNotHttp2:
         return "http2: backend does not speak HTTP/2";
+      case Http2Error::kFieldTooLarge:
+        return "http2: answer header field too large";
+      case Http2Error::kInternal:
+        return "http2: internal error in the backend connection";
       default:
         break;
     }
@@ -106,25 +115,55 @@ nghttp2_nv makeNv(const std::string& name, std::string_view value) {
 
 }  // namespace
 
-// The nghttp2 callbacks of client sessions; the user data is the Http2Session.
+// The nghttp2 callbacks of client sessions; the user data is the Http2Session. Each runs its work
+// through `guarded`: an exception must not unwind through nghttp2's C code, so it ends the session
+// instead (NGHTTP2_ERR_CALLBACK_FAILURE), and the pump that called nghttp2 fails its streams.
 struct Http2Session::Callbacks {
   static Http2Session& of(void* userData) { return *static_cast<Http2Session*>(userData); }
+
+  template <class Work>
+  static auto guarded(void* userData, const char* where, Work work) noexcept -> decltype(work()) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      of(userData).fault(where, e.what());
+    } catch (...) {
+      of(userData).fault(where, "unknown exception");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
                       std::uint8_t, void* userData) {
+    return guarded(userData, "header callback",
+                   [&] { return header(frame, name, nameLength, value, valueLength, userData); });
+  }
+
+  static int header(const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+                    const std::uint8_t* value, std::size_t valueLength, void* userData) {
+    if (Http2Session::faultHook) Http2Session::faultHook("header callback");
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Http2Channel* channel = of(userData).find(frame->hd.stream_id);
     if (channel == nullptr) return 0;
     channel->headerBytes_ += nameLength + valueLength + 32;
     // Over the limit: this stream is reset, the others go on.
     if (channel->headerBytes_ > kHeaderListLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // The answer is read back through Beast's fields, which cannot hold a field this large.
+    if (nameLength > kMaxFieldPart || valueLength > kMaxFieldPart) {
+      if (!channel->error_) channel->error_ = makeError(Http2Error::kFieldTooLarge);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     channel->onHeader(std::string_view(reinterpret_cast<const char*>(name), nameLength),
                       std::string_view(reinterpret_cast<const char*>(value), valueLength));
     return 0;
   }
 
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+    return guarded(userData, "frame callback", [&] { return frameRecv(frame, userData); });
+  }
+
+  static int frameRecv(const nghttp2_frame* frame, void* userData) {
     Http2Session& session = of(userData);
     bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
@@ -157,29 +196,35 @@ struct Http2Session::Callbacks {
 
   static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId,
                          const std::uint8_t* data, std::size_t size, void* userData) {
-    Http2Session& session = of(userData);
-    if (Http2Channel* channel = session.find(streamId)) {
-      channel->onData(data, size);
-    } else {
-      session.consume(streamId, size);
-    }
-    return 0;
+    return guarded(userData, "data callback", [&] {
+      Http2Session& session = of(userData);
+      if (Http2Channel* channel = session.find(streamId)) {
+        channel->onData(data, size);
+      } else {
+        session.consume(streamId, size);
+      }
+      return 0;
+    });
   }
 
   static int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode,
                            void* userData) {
-    Http2Session& session = of(userData);
-    auto it = session.streams_.find(streamId);
-    if (it == session.streams_.end()) return 0;
-    std::shared_ptr<Http2Channel> channel = std::move(it->second);
-    session.streams_.erase(it);
-    channel->onClosed(errorCode);
-    return 0;
+    return guarded(userData, "stream close callback", [&] {
+      Http2Session& session = of(userData);
+      auto it = session.streams_.find(streamId);
+      if (it == session.streams_.end()) return 0;
+      std::shared_ptr<Http2Channel> channel = std::move(it->second);
+      session.streams_.erase(it);
+      channel->onClosed(errorCode);
+      return 0;
+    });
   }
 
   static ssize_t readData(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
-    return static_cast<Http2Channel*>(source->ptr)->fillData(buffer, length, flags);
+                          std::uint32_t* flags, nghttp2_data_source* source, void* userData) {
+    return guarded(userData, "body callback", [&]() -> ssize_t {
+      return static_cast<Http2Channel*>(source->ptr)->fillData(buffer, length, flags);
+    });
   }
 
   Callbacks() {
@@ -253,8 +298,22 @@ errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
   };
   nghttp2_submit_settings(session->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  net::co_spawn(session->executor(), session->readLoop(session), net::detached);
-  net::co_spawn(session->executor(), session->writeLoop(session), net::detached);
+  // A pump that ends by an exception takes the session down with it, so that no stream waits for
+  // a pump that is gone.
+  auto ended = [session](const char* pump) {
+    return [session, pump](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        session->fault(pump, e.what());
+      } catch (...) {
+        session->fault(pump, "unknown exception");
+      }
+    };
+  };
+  net::co_spawn(session->executor(), session->readLoop(session), ended("reader"));
+  net::co_spawn(session->executor(), session->writeLoop(session), ended("writer"));
   return session;
 }
 
@@ -326,6 +385,28 @@ void Http2Session::channelGone() {
   notifyOwner();
 }
 
+void Http2Session::fault(const char* where, const char* what) noexcept {
+  if (!faulted_) {
+    faulted_ = true;
+    try {
+      logging::Print(std::string("http2: internal error in the backend connection's ") + where +
+                     ": " + what);
+    } catch (...) {
+      // Nothing more can be said; the session still ends below.
+    }
+  }
+  // Inside nghttp2 the session cannot be torn down; the pump ends it when nghttp2 returns.
+  if (!inCallback_) failSafely(makeError(Http2Error::kInternal));
+}
+
+void Http2Session::failSafely(const beast::error_code& ec) noexcept {
+  try {
+    fail(ec);
+  } catch (...) {
+    // The streams and the socket are given up already; only the owner's notice may be missing.
+  }
+}
+
 void Http2Session::fail(const beast::error_code& ec) {
   if (dead_) return;
   dead_ = true;
@@ -347,13 +428,14 @@ net::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) 
       fail(closed ? makeError(Http2Error::kConnectionClosed) : ec);
       break;
     }
+    if (faultHook) faultHook("reader");
     ssize_t rv;
     {
       InCallback guard(inCallback_);
       rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
     }
     if (rv < 0) {
-      fail(makeError(Http2Error::kNotHttp2));
+      fail(makeError(faulted_ ? Http2Error::kInternal : Http2Error::kNotHttp2));
       break;
     }
     applyDeferred();
@@ -372,7 +454,7 @@ net::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self)
         const std::uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
-          fail(makeError(Http2Error::kNotHttp2));
+          fail(makeError(faulted_ ? Http2Error::kInternal : Http2Error::kNotHttp2));
           break;
         }
         if (n == 0) break;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/transport.hpp"
 
 struct nghttp2_session;
@@ -53,6 +54,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // nghttp2's entry points into sessions and their channels.
   struct Callbacks;
 
+  // For tests: when set, called at the named places of the pumps ("reader") and of nghttp2's
+  // callbacks ("header callback") of every session; it may throw to imitate a fault there. Set it
+  // while no session runs.
+  static inline std::function<void(const char* where)> faultHook;
+
  private:
   friend class Http2Channel;
 
@@ -60,6 +66,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   net::awaitable<void> readLoop(std::shared_ptr<Http2Session> self);
   net::awaitable<void> writeLoop(std::shared_ptr<Http2Session> self);
   void fail(const beast::error_code& ec);
+  void failSafely(const beast::error_code& ec) noexcept;
+  // An exception escaped a pump or a callback (`where`): logged once, and the session fails.
+  void fault(const char* where, const char* what) noexcept;
   void wakeWriter();
   void notifyOwner();
   // Returns flow-control credit for `size` received bytes; deferred while nghttp2 calls back.
@@ -81,6 +90,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool dead_ = false;
   bool goingAway_ = false;
   bool inCallback_ = false;
+  bool faulted_ = false;
   std::vector<std::pair<std::int32_t, std::size_t>> deferredConsume_;
   net::steady_timer writerWake_;
   bool writerPending_ = false;
@@ -151,7 +161,7 @@ class Http2Channel : public std::enable_shared_from_this<Http2Channel> {
 
   // Request: the HTTP/1.1 form as written, and the body bytes waiting for DATA frames.
   std::string in_;
-  beast::http::request_parser<beast::http::buffer_body> parser_;
+  FieldCheckingParser<true, beast::http::buffer_body> parser_;
   std::string send_;
   std::size_t sendOffset_ = 0;
   bool requestEnded_ = false;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "packages/client/backend/addresses.hpp"
+#include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/system_roots.hpp"
 
@@ -393,7 +394,7 @@ net::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connect
   if (writeError) co_return errors::Error("proxyconnect tcp: " + describe(writeError));
 
   beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
+  AnswerParser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body; the tunnel follows
   auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
   (void)read;

@@ -1,11 +1,19 @@
 #include "packages/client/backend/test/http2_backend.hpp"
 
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -159,6 +167,125 @@ std::size_t Http2TestBackend::Connections() const {
   std::set<std::string> remotes;
   for (const SeenRequest& request : Requests()) remotes.insert(request.remote);
   return remotes.size();
+}
+
+namespace {
+
+int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+             unsigned int inLength, void*) {
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kH2, sizeof(kH2), in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// One connection of a StubHttp2Backend: the nghttp2 server session and what it answers.
+struct StubSession {
+  const StubHttp2Backend::Fields* fields;
+  const StubHttp2Backend::Fields* trailers;
+  nghttp2_session* session = nullptr;
+  std::set<std::int32_t> bodySent;
+
+  static std::vector<nghttp2_nv> nvs(const StubHttp2Backend::Fields& list) {
+    std::vector<nghttp2_nv> out;
+    for (const auto& [name, value] : list) {
+      out.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NO_INDEX});
+    }
+    return out;
+  }
+
+  static ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buffer,
+                          std::size_t, std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto& self = *static_cast<StubSession*>(user);
+    if (!self.bodySent.insert(id).second) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!self.trailers->empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nv = nvs(*self.trailers);
+        nghttp2_submit_trailer(session, id, nv.data(), nv.size());
+      }
+      return 0;
+    }
+    std::memcpy(buffer, "abc", 3);
+    return 3;
+  }
+
+  static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<StubSession*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    StubHttp2Backend::Fields head = {{":status", "200"}};
+    head.insert(head.end(), self.fields->begin(), self.fields->end());
+    auto nv = nvs(head);
+    nghttp2_data_provider provider{};
+    provider.read_callback = readBody;
+    nghttp2_submit_response(session, frame->hd.stream_id, nv.data(), nv.size(), &provider);
+    return 0;
+  }
+};
+
+}  // namespace
+
+StubHttp2Backend::StubHttp2Backend(asio::io_context& io, const TestCa& ca, Fields fields,
+                                   Fields trailers)
+    : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      tls_(asio::ssl::context::tls_server),
+      fields_(std::move(fields)),
+      trailers_(std::move(trailers)) {
+  KeyPair pair = ca.Issue({"localhost", "127.0.0.1"});
+  tls_.use_certificate_chain(asio::buffer(pair.CertificatePem));
+  tls_.use_private_key(asio::buffer(pair.PrivateKeyPem), asio::ssl::context::pem);
+  SSL_CTX_set_alpn_select_cb(tls_.native_handle(), selectH2, nullptr);
+  asio::co_spawn(io, accept(), asio::detached);
+}
+
+StubHttp2Backend::~StubHttp2Backend() = default;
+
+asio::awaitable<void> StubHttp2Backend::accept() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> StubHttp2Backend::serve(asio::ip::tcp::socket socket) {
+  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow); ec) {
+    co_return;
+  }
+  StubSession state{&fields_, &trailers_, nullptr, {}};
+  nghttp2_session_callbacks* callbacks;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, StubSession::onFrame);
+  nghttp2_option* options;
+  nghttp2_option_new(&options);
+  nghttp2_option_set_max_send_header_block_length(options, 1 << 20);
+  nghttp2_session_server_new2(&state.session, callbacks, &state, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(state.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::array<std::uint8_t, 16384> buffer;
+  for (;;) {
+    std::string out;
+    const std::uint8_t* data;
+    while (ssize_t n = nghttp2_session_mem_send(state.session, &data)) {
+      if (n < 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow); ec) break;
+    }
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (ec || nghttp2_session_mem_recv(state.session, buffer.data(), n) < 0) break;
+  }
+  nghttp2_session_del(state.session);
 }
 
 }  // namespace vantorel::testing

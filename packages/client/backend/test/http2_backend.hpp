@@ -1,6 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +75,28 @@ class Http2TestBackend {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::unique_ptr<server::HttpsServer> server_;
   std::uint16_t port_ = 0;
+};
+
+// A bare HTTP/2 backend on 127.0.0.1 serving on the test's loop (TLS with a certificate for
+// "localhost" from `ca`, "h2" only): every request gets status 200, the `fields` given, the body
+// "abc" and then `trailers` when there are any. Unlike Http2TestBackend it sends fields as they
+// are, whatever their size.
+class StubHttp2Backend {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  StubHttp2Backend(boost::asio::io_context& io, const TestCa& ca, Fields fields,
+                   Fields trailers = {});
+  ~StubHttp2Backend();
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::awaitable<void> accept();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context tls_;
+  Fields fields_;
+  Fields trailers_;
 };
 
 }  // namespace vantorel::testing

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "packages/client/backend/addresses.hpp"
+#include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/test/http2_backend.hpp"
+#include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::backend {
@@ -213,6 +216,41 @@ class TestConnectProxy {
   bool refuse_;
   std::vector<std::string> requests_;
   std::vector<std::string> authorizations_;
+};
+
+// A plain HTTP/1.1 backend on 127.0.0.1 that answers every request head with the same bytes.
+class RawBackend {
+ public:
+  RawBackend(net::io_context& io, std::string answer)
+      : acceptor_(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        answer_(std::move(answer)) {
+    net::co_spawn(io, accept(), net::detached);
+  }
+  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      net::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), net::detached);
+    }
+  }
+  net::awaitable<void> serve(tcp::socket socket) {
+    std::string head;
+    for (;;) {
+      auto [ec, n] =
+          co_await net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n", kNoThrow);
+      if (ec) co_return;
+      head.erase(0, n);
+      auto [writeError, written] =
+          co_await net::async_write(socket, net::buffer(answer_), kNoThrow);
+      if (writeError) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::string answer_;
 };
 
 // One GET through the connection; gives the answer's body.
@@ -713,6 +751,7 @@ namespace vantorel::backend {
 namespace {
 
 using testing::Http2TestBackend;
+using testing::StubHttp2Backend;
 using namespace net::experimental::awaitable_operators;
 
 // One request through a connection of `transport`, in a task of its own: the answer's status and
@@ -933,6 +972,109 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
   runAll(io_, requests);
   EXPECT_EQ(requests[0]->body, "ok");
   EXPECT_EQ(backend.Connections(), 2u);
+}
+
+TEST_F(TransportTest, AFaultInAnHttp2PumpOrCallbackEndsItsConnectionAndFailsItsStreams) {
+  trust(ca_);
+  Http2TestBackend backend(ca_);
+  Transport transport(io_.get_executor());
+  Target target{"https", "localhost", std::to_string(backend.Port())};
+  auto request = [&](std::string path, int count) {
+    std::vector<std::unique_ptr<Request>> requests;
+    for (int i = 0; i < count; ++i)
+      requests.push_back(std::make_unique<Request>(transport, target, path));
+    runAll(io_, requests);
+    return requests;
+  };
+  for (std::string where : {"reader", "header callback"}) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(request("/", 1)[0]->body, "ok");  // a connection to share
+    std::size_t connections = backend.Connections();
+    testing::LogCapture logs;
+    int faults = 0;
+    Http2Session::faultHook = [&](const char* at) {
+      if (at == where && faults++ < 2) throw std::runtime_error("injected");
+    };
+    // Both streams wait on the connection until the backend answers them together.
+    auto failed = request("/wait/2", 2);
+    Http2Session::faultHook = nullptr;
+    // Both streams end with the connection (no second fault comes from it), and one line says why.
+    for (const auto& r : failed) {
+      EXPECT_TRUE(r->done);
+      EXPECT_EQ(r->error.message(), "http2: internal error in the backend connection");
+    }
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(logs.Messages(),
+              std::vector<std::string>{"http2: internal error in the backend connection's " +
+                                       where + ": injected"});
+    EXPECT_TRUE(settleUntil(io_, [&] { return transport.Http2Count() == 0; }));
+    // The next request dials a new connection.
+    EXPECT_EQ(request("/", 1)[0]->body, "ok");
+    EXPECT_EQ(backend.Connections(), connections + 1);
+  }
+}
+
+TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
+  // The field container holds names and values of up to 65533 bytes; a longer one, in the head or
+  // in the trailers, fails the read with an error instead of throwing out of the event loop.
+  trust(ca_);
+  struct Case {
+    std::string where;  // "name", "value" or "trailer"
+    std::size_t size;
+    bool fits;
+  } cases[] = {
+      {"value", 65533, true},    {"value", 65534, false}, {"value", 65536, false},
+      {"name", 65533, true},     {"name", 65534, false},  {"trailer", 65533, true},
+      {"trailer", 65534, false},
+  };
+  for (const Case& c : cases) {
+    std::string large(c.size, 'v');
+    StubHttp2Backend::Fields fields, trailers;
+    std::string answer = "HTTP/1.1 200 OK\r\n";
+    if (c.where == "trailer") {
+      trailers = {{"x-large", large}};
+      answer += "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nx-large: " + large + "\r\n\r\n";
+    } else {
+      fields = {c.where == "name" ? std::pair{large, std::string("v")}
+                                  : std::pair{"x-large", large}};
+      answer += fields[0].first + ": " + fields[0].second + "\r\nContent-Length: 3\r\n\r\nabc";
+    }
+    RawBackend http1(io_, answer);
+    StubHttp2Backend http2(io_, ca_, fields, trailers);
+    for (bool overHttp2 : {false, true}) {
+      SCOPED_TRACE(c.where + " of " + std::to_string(c.size) + (overHttp2 ? " over h2" : ""));
+      Target target = overHttp2 ? Target{"https", "localhost", std::to_string(http2.Port())}
+                                : Target{"http", "127.0.0.1", http1.Port()};
+      Transport transport(io_.get_executor());
+      run(io_, [&]() -> net::awaitable<void> {
+        auto connection = co_await mustAcquire(transport, target);
+        EXPECT_EQ(connection->Alpn(), overHttp2 ? "h2" : "");
+        http::request<http::empty_body> request(http::verb::get, "/", 11);
+        request.set(http::field::host, "localhost");
+        co_await http::async_write(connection->stream(), request, net::use_awaitable);
+        AnswerParser<http::string_body> parser;
+        parser.header_limit(1 << 20);
+        auto [ec, n] =
+            co_await http::async_read(connection->stream(), connection->buffer(), parser, kNoThrow);
+        if (c.fits) {
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_EQ(parser.get().body(), "abc");
+          std::size_t stored = 0;
+          for (const auto& field : parser.get()) {
+            if (field.name_string() == large || field.name_string() == "x-large") {
+              stored = c.where == "name" ? field.name_string().size() : field.value().size();
+            }
+          }
+          EXPECT_EQ(stored, c.size);
+        } else if (overHttp2) {
+          EXPECT_EQ(ec.message(), "http2: answer header field too large");
+        } else {
+          EXPECT_EQ(ec, http::error::header_limit);
+        }
+        transport.Release(std::move(connection), false);
+      });
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
@@ -35,7 +36,8 @@ constexpr std::size_t kPiece = 32 * 1024;
 constexpr std::size_t kResponseHeaderLimit = 1 << 20;
 constexpr std::chrono::seconds kContinueWait{1};
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+// A field too large to store fails the read (502) rather than throwing.
+using ResponseParser = backend::AnswerParser<http::buffer_body>;
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
