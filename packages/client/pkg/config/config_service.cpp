@@ -26,7 +26,13 @@ errors::Result<std::shared_ptr<const Record>> readRecord(
     const errors::Result<std::string>& directory, const char* name) {
   if (!directory) return errors::Error::Wrap("failed to get config directory", directory.error());
   auto text = platform::ReadFile(platform::JoinPath(*directory, name));
-  if (!text) return errors::Error::Wrap("failed to open config file", text.error());
+  if (!text) {
+    // Only the opening is an open failure; reading the opened file is part of
+    // decoding it.
+    bool openFailed = text.error().Message().rfind("open ", 0) == 0;
+    return errors::Error::Wrap(
+        openFailed ? "failed to open config file" : "failed to decode config", text.error());
+  }
   auto record = std::make_shared<Record>();
   if (auto err = types::FromJsonPrefix(*text, *record)) {
     return errors::Error::Wrap("failed to decode config", err);
