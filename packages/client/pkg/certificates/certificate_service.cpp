@@ -1,6 +1,7 @@
 #include "packages/client/pkg/certificates/certificate_service.hpp"
 
 #include "packages/client/pkg/api/client.hpp"
+#include "packages/client/pkg/config/config_service.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/utils/utils.hpp"
 
@@ -83,6 +84,21 @@ errors::Result<std::string> Service::getDirectory() {
 }
 
 errors::Error Service::Download() {
+  const auto* configService =
+      serviceRegistry ? serviceRegistry->Get<config::Service>(utils::kConfigService) : nullptr;
+  if (configService != nullptr && configService->ControllerFailed()) {
+    auto paths = GetPaths();
+    if (paths.ok() && platform::PathExists(paths->CertificatePath) &&
+        platform::PathExists(paths->PrivateKeyPath)) {
+      return errors::Error::Wrap(
+          "failed to get certificates",
+          errors::Error("the controller failed the configuration request; the saved pair is used"));
+    }
+  }
+  return Renew();
+}
+
+errors::Error Service::Renew() {
   auto lock = LockPair();
   auto* client = serviceRegistry ? serviceRegistry->Get<api::Client>(utils::kApiService) : nullptr;
   if (client == nullptr) {

@@ -20,8 +20,16 @@ class Service {
  public:
   explicit Service(const utils::ServiceRegistry* serviceRegistry);
 
-  // Fetches the pair through "api_service" and saves it.
+  // Fetches the pair through "api_service" and saves it: the download at a
+  // proxy start. When the controller has just failed the configuration
+  // request (the start runs with the saved configuration) and a pair is on
+  // disk, the controller is not asked again: the start serves the saved pair
+  // at once instead of waiting once more for a controller that does not
+  // answer, and the error says so.
   errors::Error Download();
+  // Fetches the pair and saves it whatever the controller did before: the
+  // periodic renewal, which has time to wait.
+  errors::Error Renew();
   // Replaces the certificate and the key as one pair: a process that ends
   // during the save leaves the old pair or the new one (once the next save or
   // GetPaths has finished what it left), never one file of each.

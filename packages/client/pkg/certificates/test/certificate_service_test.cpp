@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "packages/client/pkg/config/config_service.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/runtime/task.hpp"
 #include "packages/client/server/tls.hpp"
@@ -178,6 +179,44 @@ TEST_F(CertificateServiceTest, ASaveKilledAtAnyStepLeavesOneWholePair) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"cert.crt", "private.key"}))
         << "no staged or temporary file is left";
+  }
+}
+
+// Right after the controller failed the configuration request, a start does
+// not wait for it again when it has a pair to serve; the renewal always asks.
+TEST_F(CertificateServiceTest, AStartAfterAFailedConfigurationRequestServesTheSavedPair) {
+  config::Service configService(&registry_);
+  registry_.RegisterService(utils::kConfigService, &configService);
+  EXPECT_CALL(client_, GetConfig()).WillRepeatedly(Return(errors::Error("timed out")));
+  ASSERT_TRUE(configService.LoadRemoteConfig()) << "no saved configuration either";
+  ASSERT_TRUE(configService.ControllerFailed());
+  ON_CALL(client_, GetCertificates())
+      .WillByDefault(Return(types::Certificates{"new cert", "new key"}));
+  struct Case {
+    const char* name;
+    bool pairOnDisk;
+    bool renewal;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"start with a saved pair", true, false, false},
+      {"start without a pair", false, false, true},
+      {"renewal", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(certDir());
+    if (c.pairOnDisk) {
+      ASSERT_FALSE(service_.SaveCertificates({"old cert", "old key"}));
+    }
+    EXPECT_CALL(client_, GetCertificates()).Times(c.asked ? 1 : 0);
+    errors::Error err = c.renewal ? service_.Renew() : service_.Download();
+    EXPECT_EQ(static_cast<bool>(err), !c.asked);
+    if (err) {
+      EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to get certificates: "));
+    }
+    EXPECT_EQ(readFile(certFile()), c.asked ? "new cert" : "old cert");
+    ::testing::Mock::VerifyAndClearExpectations(&client_);
   }
 }
 
