@@ -55,9 +55,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Blocks the calling task until the context is cancelled.
   void Wait() const;
   // Runs `callback` once when the context is cancelled (at once, in this
-  // task, if it already is). The callback must not block, and must not end
-  // another task's subscription to this context while that task waits for
-  // it.
+  // task, if it already is). The callback must not block; since ending the
+  // subscription waits for it, a task must not end it while holding a lock
+  // that the callback takes.
   [[nodiscard]] Subscription OnCancel(std::function<void()> callback);
 
  private:
