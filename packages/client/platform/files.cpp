@@ -321,4 +321,39 @@ errors::Error ReplaceFile(const std::string& path, std::string_view data, unsign
   return {};
 }
 
+errors::Error RenameFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  // A read-only file cannot be replaced.
+  ::_wchmod(Widen(to).c_str(), _S_IREAD | _S_IWRITE);
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return errors::Error("rename " + from + " " + to + ": " + Win32Message(GetLastError()));
+  }
+#else
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", from, errno);
+#endif
+  return {};
+}
+
+errors::Error RemoveFile(const std::string& path) {
+#ifdef _WIN32
+  ::_wchmod(Widen(path).c_str(), _S_IREAD | _S_IWRITE);
+  int rc = ::_wunlink(Widen(path).c_str());
+#else
+  int rc = ::unlink(path.c_str());
+#endif
+  if (rc != 0 && errno != ENOENT) return SystemError("remove", path, errno);
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+#ifdef _WIN32
+  struct _stat64 st {};
+  return ::_wstat64(Widen(path).c_str(), &st) == 0;
+#else
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+#endif
+}
+
 }  // namespace vantorel::platform

@@ -32,6 +32,16 @@ errors::Result<std::string> ReadFile(const std::string& path);
 // file-creation mask).
 errors::Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Gives the file `from` the name `to` in one step, replacing a file of that
+// name; the file keeps its content and permissions.
+errors::Error RenameFile(const std::string& from, const std::string& to);
+
+// Removes the file at `path`; a missing file is no error.
+errors::Error RemoveFile(const std::string& path);
+
+// Whether a file or directory exists at `path`.
+bool PathExists(const std::string& path);
+
 // "op path: reason" for the last system error, as the agent reports file
 // failures.
 errors::Error SystemError(std::string_view op, std::string_view path, int code);

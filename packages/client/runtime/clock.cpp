@@ -13,6 +13,8 @@ class SteadyClock final : public Clock {
     std::mutex mutex;
     std::condition_variable cv;
     bool cancelled = false;
+    // Declared before `lock`, so it ends after the lock is released: ending
+    // it waits for a wake-up already running, which takes that lock.
     Context::Subscription sub;
     if (ctx) {
       sub = ctx->OnCancel([&] {
@@ -45,6 +47,7 @@ Clock::TimePoint ManualClock::Now() const {
 
 bool ManualClock::SleepUntil(const ContextPtr& ctx, TimePoint deadline) {
   bool cancelled = false;
+  // Ends after `lock` is released (see SteadyClock).
   Context::Subscription sub;
   if (ctx) {
     sub = ctx->OnCancel([this, &cancelled] {

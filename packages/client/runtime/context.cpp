@@ -54,21 +54,44 @@ Context::Subscription Context::OnCancel(std::function<void()> callback) {
 }
 
 void Context::unsubscribe(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mutex_);
+  if (callbacks_.erase(id) != 0) return;
+  // Already taken by cancel(): wait until it has returned, unless this is
+  // that very callback ending its own subscription.
+  if (running_task_ == std::this_thread::get_id()) return;
+  callback_done_cv_.wait(lock, [&] { return running_id_ != id; });
 }
 
 void Context::cancel() {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    callbacks.swap(callbacks_);
-  }
+  std::unique_lock lock(mutex_);
+  if (done_) return;
+  done_ = true;
   done_cv_.notify_all();
-  // Callbacks run outside the lock so that they may touch this context.
-  for (auto& [id, callback] : callbacks) callback();
+  // Callbacks are taken one at a time and run outside the lock, so that they
+  // may touch this context; a subscription ended meanwhile drops its callback
+  // before it runs, and one ended while it runs waits in unsubscribe().
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_id_ = node.key();
+    running_task_ = std::this_thread::get_id();
+    lock.unlock();
+    {
+      struct Finish {
+        Context* self;
+        std::unique_lock<std::mutex>& lock;
+        ~Finish() {
+          lock.lock();
+          self->running_id_ = 0;
+          self->running_task_ = {};
+          self->callback_done_cv_.notify_all();
+        }
+      } finish{this, lock};
+      // Destroyed before `finish` lets its subscriber go, and outside the lock.
+      std::function<void()> callback = std::move(node.mapped());
+      node = {};
+      callback();
+    }
+  }
 }
 
 ContextPtr Background() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,11 @@ using CancelFunc = std::function<void()>;
 // any task, and OnCancel lets a waiter be woken when cancellation happens.
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  // Registration of a cancel callback; unregisters when destroyed.
+  // Registration of a cancel callback; unregisters when destroyed. Once the
+  // subscription has ended, its callback is not running and never runs, so
+  // the callback may refer to state that the subscriber owns. Ending it from
+  // another task while the callback runs waits for the callback to return;
+  // ending it from within its own callback does not wait.
   class Subscription {
    public:
     Subscription() = default;
@@ -50,7 +55,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Blocks the calling task until the context is cancelled.
   void Wait() const;
   // Runs `callback` once when the context is cancelled (at once, in this
-  // task, if it already is). The callback must not block.
+  // task, if it already is). The callback must not block; since ending the
+  // subscription waits for it, a task must not end it while holding a lock
+  // that the callback takes.
   [[nodiscard]] Subscription OnCancel(std::function<void()> callback);
 
  private:
@@ -63,6 +70,10 @@ class Context : public std::enable_shared_from_this<Context> {
   bool done_ = false;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
+  // The callback that cancel() runs at this moment (0: none), and its task.
+  std::uint64_t running_id_ = 0;
+  std::thread::id running_task_;
+  std::condition_variable_any callback_done_cv_;
   Subscription parent_link_;
 };
 

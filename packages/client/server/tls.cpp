@@ -21,7 +21,8 @@ struct PemBlock {
   std::string der;
 };
 
-// Every PEM block of `text`, in order. Text outside blocks is ignored.
+// Every PEM block of `text`, in order. Text outside blocks is ignored, and so
+// is a block whose content does not decode: the blocks after it still count.
 std::vector<PemBlock> pemBlocks(const std::string& text) {
   std::vector<PemBlock> blocks;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -31,7 +32,14 @@ std::vector<PemBlock> pemBlocks(const std::string& text) {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
+    std::size_t before = BIO_ctrl_pending(bio);
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
+      bool atEnd = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      // A block that failed to decode has been read past; go on after it.
+      if (atEnd || BIO_ctrl_pending(bio) >= before) break;
+      continue;
+    }
     blocks.push_back({name, std::string(reinterpret_cast<char*>(data), length)});
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -131,13 +139,21 @@ errors::Result<std::shared_ptr<boost::asio::ssl::context>> LoadServerTls(
   auto freeCertificates = [&] {
     for (X509* cert : certificates) X509_free(cert);
   };
+  bool first = true;
   for (const PemBlock& block : pemBlocks(*certText)) {
     if (block.type != "CERTIFICATE") continue;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
-    if (cert == nullptr) {
-      freeCertificates();
+    if (cert == nullptr && first) {
+      // The server certificate is the one the key must match.
       return Error("failed to parse certificate: " + opensslError());
+    }
+    first = false;
+    if (cert == nullptr) {
+      // A chain block that does not parse cannot be presented; the clients
+      // judge the chain that remains.
+      ERR_clear_error();
+      continue;
     }
     certificates.push_back(cert);
   }

@@ -29,7 +29,7 @@ void ReloadService::Start(const runtime::ContextPtr& ctx) {
 
   while (ticker.Wait(ctx) == runtime::Ticker::Event::kTick) {
     errors::Error err = certificateService
-                            ? certificateService->Download()
+                            ? certificateService->Renew()
                             : errors::Error("certificates_service is not registered");
     if (err) {
       logging::Error("Failed to download certificates", {{"error", err}});

@@ -26,7 +26,13 @@ errors::Result<std::shared_ptr<const Record>> readRecord(
     const errors::Result<std::string>& directory, const char* name) {
   if (!directory) return errors::Error::Wrap("failed to get config directory", directory.error());
   auto text = platform::ReadFile(platform::JoinPath(*directory, name));
-  if (!text) return errors::Error::Wrap("failed to open config file", text.error());
+  if (!text) {
+    // Only the opening is an open failure; reading the opened file is part of
+    // decoding it.
+    bool openFailed = text.error().Message().rfind("open ", 0) == 0;
+    return errors::Error::Wrap(
+        openFailed ? "failed to open config file" : "failed to decode config", text.error());
+  }
   auto record = std::make_shared<Record>();
   if (auto err = types::FromJsonPrefix(*text, *record)) {
     return errors::Error::Wrap("failed to decode config", err);
@@ -75,11 +81,6 @@ void Service::setLocalConfig(std::shared_ptr<const types::LocalConfig> config) {
   localConfig = std::move(config);
 }
 
-void Service::setRemoteConfig(std::shared_ptr<const types::RemoteConfig> config) {
-  std::lock_guard lock(mutex_);
-  remoteConfig = std::move(config);
-}
-
 errors::Result<std::string> Service::getConfigDirectory() {
   auto base = utils::GetCurrentDirectory();
   if (!base) return errors::Error::Wrap("failed to get current executable directory", base.error());
@@ -114,29 +115,67 @@ errors::Result<std::shared_ptr<const types::LocalConfig>> Service::GetLocalConfi
 }
 
 errors::Error Service::LoadRemoteConfig() {
+  std::uint64_t fetchedBefore = 0;
+  {
+    std::lock_guard lock(mutex_);
+    fetchedBefore = fetchedRecords;
+  }
   auto* client = serviceRegistry ? serviceRegistry->Get<api::Client>(utils::kApiService) : nullptr;
   errors::Result<types::RemoteConfig> fetched =
       client ? client->GetConfig() : errors::Error("api_service is not registered");
   if (fetched) {
     auto config = std::make_shared<const types::RemoteConfig>(std::move(*fetched));
-    setRemoteConfig(config);
+    {
+      std::lock_guard lock(mutex_);
+      remoteConfig = config;
+      ++fetchedRecords;
+      controllerFailed = false;
+    }
     if (auto err = WriteRemoteConfig(*config)) {
       logging::Warn("failed to save remote config", {{"error", err}});
     }
     return {};
   }
 
+  {
+    std::lock_guard lock(mutex_);
+    // A fetch that began later and succeeded first has the last word.
+    if (fetchedRecords == fetchedBefore) controllerFailed = true;
+  }
   logging::Warn("loading the remote config failed", {{"error", fetched.error()}});
   auto config = readRecord<types::RemoteConfig>(getConfigDirectory(), kRemoteFile);
   if (!config) return config.error();
-  setRemoteConfig(std::move(*config));
+  std::lock_guard lock(mutex_);
+  if (fetchedRecords == fetchedBefore) remoteConfig = std::move(*config);
   return {};
 }
 
 errors::Result<std::shared_ptr<const types::RemoteConfig>> Service::GetRemoteConfig() {
-  if (auto cached = CachedRemoteConfig()) return cached;
-  if (auto err = LoadRemoteConfig()) return errors::Error::Wrap("failed to load config", err);
-  return CachedRemoteConfig();
+  {
+    std::lock_guard lock(mutex_);
+    if (remoteConfig) {
+      startedRemoteConfig = remoteConfig;
+      return remoteConfig;
+    }
+    ++remoteConfigStarts;
+  }
+  errors::Error err = LoadRemoteConfig();
+  std::lock_guard lock(mutex_);
+  --remoteConfigStarts;
+  // A reload may have cached a record while this load waited and failed.
+  if (!remoteConfig) return errors::Error::Wrap("failed to load config", err);
+  startedRemoteConfig = remoteConfig;
+  return remoteConfig;
+}
+
+Service::StartedRecord Service::StartedRemoteConfig() const {
+  std::lock_guard lock(mutex_);
+  return {startedRemoteConfig, remoteConfigStarts > 0};
+}
+
+bool Service::ControllerFailed() const {
+  std::lock_guard lock(mutex_);
+  return controllerFailed;
 }
 
 errors::Error Service::WriteLocalConfig(const types::LocalConfig& config) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,11 +25,14 @@ class Service {
   // The cached key record, loaded on first use.
   errors::Result<std::shared_ptr<const types::LocalConfig>> GetLocalConfig();
   // The cached remote record, loaded (fetched or read back) on first use.
+  // When its own load fails while another load has cached a record, that
+  // record is returned.
   errors::Result<std::shared_ptr<const types::RemoteConfig>> GetRemoteConfig();
   // Takes the key from PROXY_API_KEY, else from "local.config.json".
   errors::Error LoadLocalConfig();
   // Fetches from the controller and saves the file; falls back to the file
-  // when the controller fails.
+  // when the controller fails. The file's record does not replace one that
+  // another load fetched from the controller meanwhile, which is newer.
   errors::Error LoadRemoteConfig();
   // Writes "local.config.json" (0600) and caches the record.
   errors::Error WriteLocalConfig(const types::LocalConfig& config);
@@ -37,11 +41,22 @@ class Service {
   // The cached remote record at this moment, or nullptr.
   std::shared_ptr<const types::RemoteConfig> CachedRemoteConfig() const;
 
+  // The record that the latest GetRemoteConfig handed out, that is the one
+  // the proxy's latest start runs with (nullptr before any), and whether a
+  // GetRemoteConfig is still loading one.
+  struct StartedRecord {
+    std::shared_ptr<const types::RemoteConfig> record;
+    bool loading = false;
+  };
+  StartedRecord StartedRemoteConfig() const;
+  // Whether the latest request to the controller for the configuration
+  // failed, so that the record in use came from the saved file.
+  bool ControllerFailed() const;
+
  private:
   errors::Result<std::string> getConfigDirectory();
   std::shared_ptr<const types::LocalConfig> cachedLocalConfig() const;
   void setLocalConfig(std::shared_ptr<const types::LocalConfig> config);
-  void setRemoteConfig(std::shared_ptr<const types::RemoteConfig> config);
 
   mutable std::mutex mutex_;  // guards the two references only
   // Serialises file writes: overlapping writers of one file would share its
@@ -49,6 +64,11 @@ class Service {
   std::mutex writeMutex_;
   std::shared_ptr<const types::LocalConfig> localConfig;
   std::shared_ptr<const types::RemoteConfig> remoteConfig;
+  // Guarded by mutex_ as well.
+  std::shared_ptr<const types::RemoteConfig> startedRemoteConfig;
+  int remoteConfigStarts = 0;        // GetRemoteConfig calls loading now
+  std::uint64_t fetchedRecords = 0;  // records fetched from the controller so far
+  bool controllerFailed = false;
   const utils::ServiceRegistry* serviceRegistry;
 };
 

@@ -55,9 +55,18 @@ void ReloadService::Start(const runtime::ContextPtr& ctx) {
 
     Service* store = configService ? configService : loader;
     std::shared_ptr<const types::RemoteConfig> updated = store->CachedRemoteConfig();
-    // Without a previous record the proxy never got a configuration to start
-    // with; the first one that loads counts as a change so that it comes up.
-    bool changed = updated && (!previous || configChanged(*previous, *updated));
+    bool changed = false;
+    if (!previous) {
+      // Nothing was cached at the tick: the proxy's first start had no record
+      // yet. Compare with the one it has taken since, if any. A start that is
+      // still loading gets the record cached now (or a newer one) and must
+      // not be restarted; without either, the proxy could not start, and the
+      // first record that loads counts as a change so that it comes up.
+      Service::StartedRecord started = store->StartedRemoteConfig();
+      previous = started.record;
+      changed = updated && !previous && !started.loading;
+    }
+    if (updated && previous) changed = configChanged(*previous, *updated);
     if (changed) {
       logging::Info("Configuration changed, calling onChange handler");
       if (changeHandler) runtime::Go(changeHandler);

@@ -83,8 +83,11 @@ void Service::Restart() {
       std::unique_lock endLock(previous->mutex);
       previous->cv.wait(endLock, [&] { return previous->ended; });
     }
-    // Before any Start there is no runtime context to run under.
-    runCtx = beginRun(ctx ? ctx : runtime::Background(), end);
+    // Before any Start there is no runtime context to run under, and a run
+    // under any other would outlive the runtime's stop: the first Start
+    // brings the proxy up with the settings current then.
+    if (!ctx) return;
+    runCtx = beginRun(ctx, end);
   }
   run(runCtx, end);
 }

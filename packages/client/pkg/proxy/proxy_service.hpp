@@ -25,6 +25,8 @@ class Service {
 
   void Start(const runtime::ContextPtr& ctx);
   void Stop();
+  // Stops the current run and starts a new one under the context of the
+  // latest Start; before any Start it only stops (and pauses).
   void Restart();
 
  private:

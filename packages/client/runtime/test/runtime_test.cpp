@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "packages/client/runtime/clock.hpp"
 #include "packages/client/runtime/context.hpp"
@@ -50,10 +53,85 @@ TEST(ContextTest, CancelFromAnotherTaskWakesWaiters) {
 TEST(ContextTest, SubscriptionEndsWithItsScope) {
   auto [ctx, cancel] = WithCancel(Background());
   int calls = 0;
-  { auto sub = ctx->OnCancel([&] { ++calls; }); }
+  {
+    auto sub = ctx->OnCancel([&] { ++calls; });
+  }
   auto kept = ctx->OnCancel([&] { ++calls; });
   cancel();
   EXPECT_EQ(calls, 1);
+}
+
+TEST(ContextTest, UnsubscribeWaitsForACallbackThatIsRunning) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> started = false;
+  std::atomic<bool> finished = false;
+  auto sub = std::make_unique<Context::Subscription>(ctx->OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished = true;
+  }));
+  Task canceller([&] { cancel(); });
+  while (!started) std::this_thread::yield();
+  sub.reset();
+  EXPECT_TRUE(finished) << "the subscription ended while its callback still ran";
+}
+
+TEST(ContextTest, CallbackMayEndItsOwnSubscription) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::optional<Context::Subscription> own;
+  std::optional<Context::Subscription> later;
+  int calls = 0;
+  own = ctx->OnCancel([&] {
+    ++calls;
+    own.reset();    // its own: must not wait for itself
+    later.reset();  // another one that has not run yet: it never runs
+  });
+  later = ctx->OnCancel([&] { calls += 100; });
+  cancel();
+  EXPECT_EQ(calls, 1);
+}
+
+// Writes over the stack a sleep has just left, so that a wake-up still using
+// that sleep's state meets other data (and the sanitizers see the clash).
+void scribbleStack() {
+  volatile unsigned char bytes[4096];
+  for (auto& b : bytes) b = 0xA5;
+}
+
+// Several sleeps on one context whose deadline passes while a cancel runs their
+// wake-ups one after another: a sleep that returns in between must not leave a
+// wake-up behind that still uses its state.
+TEST(SleepTest, DeadlineRacingACancelLeavesNothingBehind) {
+  constexpr int kRounds = 150;
+  constexpr int kSleepers = 8;
+  for (bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual clock" : "steady clock");
+    ManualClock manualClock;
+    Clock& clock = manual ? static_cast<Clock&>(manualClock) : SystemClock();
+    for (int round = 0; round < kRounds; ++round) {
+      auto [ctx, cancel] = WithCancel(Background());
+      auto deadline = clock.Now() + std::chrono::microseconds(manual ? 1 : 200);
+      std::atomic<int> ended = 0;
+      std::vector<Task> sleepers;
+      for (int i = 0; i < kSleepers; ++i) {
+        sleepers.emplace_back([&, c = ctx] {
+          clock.SleepUntil(c, deadline);
+          ++ended;
+          scribbleStack();
+        });
+      }
+      if (manual) {
+        manualClock.WaitForSleepers(kSleepers);
+        Task advancer([&] { manualClock.Advance(std::chrono::microseconds(1)); });
+        cancel();
+      } else {
+        std::this_thread::sleep_until(deadline);
+        cancel();
+      }
+      for (auto& t : sleepers) t.Join();
+      EXPECT_EQ(ended, kSleepers);
+    }
+  }
 }
 
 TEST(SleepTest, CancellationInterruptsARealSleep) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <functional>
@@ -105,6 +106,45 @@ TEST(LoadServerTls, AcceptsTheSupportedKeyFormsAndRefusesTheRest) {
     EXPECT_EQ(loaded.ok(), c.loads) << (loaded.ok() ? "" : loaded.error().Message());
   }
   EXPECT_FALSE(LoadServerTls(dir.Path() + "/missing.crt", keyPath).ok());
+}
+
+// Only the first certificate must parse: it is the one the key must match. A
+// later block that is not a certificate after all is left out of the chain,
+// and the blocks after it still count.
+TEST(LoadServerTls, AMalformedChainBlockIsLeftOutAndTheRestLoads) {
+  vantorel::testing::TestCa ca;
+  auto issued = ca.Issue({"localhost"});
+  const std::string badDer = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string badBase64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name;
+    std::string certificate;
+    std::string key;
+    int chainLength;  // -1: the load fails
+  };
+  const Case cases[] = {
+      {"bad DER in the chain", issued.CertificatePem + badDer + ca.CertificatePem(),
+       issued.PrivateKeyPem, 1},
+      {"bad base64 in the chain", issued.CertificatePem + badBase64 + ca.CertificatePem(),
+       issued.PrivateKeyPem, 1},
+      {"undecodable block before the key", issued.CertificatePem, badBase64 + issued.PrivateKeyPem,
+       0},
+      {"bad first certificate", badDer + issued.CertificatePem, issued.PrivateKeyPem, -1},
+  };
+  vantorel::testing::TempDir dir;
+  std::string certPath = dir.Path() + "/cert.crt";
+  std::string keyPath = dir.Path() + "/private.key";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(platform::ReplaceFile(certPath, c.certificate, 0600));
+    ASSERT_FALSE(platform::ReplaceFile(keyPath, c.key, 0600));
+    auto loaded = LoadServerTls(certPath, keyPath);
+    EXPECT_EQ(loaded.ok(), c.chainLength >= 0) << (loaded.ok() ? "" : loaded.error().Message());
+    if (!loaded.ok() || c.chainLength < 0) continue;
+    STACK_OF(X509)* chain = nullptr;
+    ASSERT_EQ(SSL_CTX_get0_chain_certs((*loaded)->native_handle(), &chain), 1);
+    EXPECT_EQ(chain == nullptr ? 0 : sk_X509_num(chain), c.chainLength);
+  }
 }
 
 }  // namespace

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 
+#include "packages/client/pkg/config/config_service.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/runtime/task.hpp"
+#include "packages/client/server/tls.hpp"
 #include "packages/client/testing/mock_client.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
@@ -113,17 +116,17 @@ TEST_F(CertificateServiceTest, FailuresLeaveTheFilesAsTheyWere) {
        [&] {
          EXPECT_CALL(client_, GetCertificates())
              .WillOnce(Return(types::Certificates{"new", "new"}));
-         std::filesystem::create_directories(certFile() + ".tmp/blocker");
+         std::filesystem::create_directories(certFile() + ".new.tmp/blocker");
        },
-       "failed to save certificates: failed to write certificate: open " + certFile() + ".tmp"},
+       "failed to save certificates: failed to write certificate: open " + certFile() + ".new.tmp"},
       {"key write",
        [&] {
          EXPECT_CALL(client_, GetCertificates())
              .WillOnce(Return(types::Certificates{"new", "new"}));
-         std::filesystem::remove_all(certFile() + ".tmp");
-         std::filesystem::create_directories(keyFile() + ".tmp/blocker");
+         std::filesystem::remove_all(certFile() + ".new.tmp");
+         std::filesystem::create_directories(keyFile() + ".new.tmp/blocker");
        },
-       "failed to save certificates: failed to write private key: open " + keyFile() + ".tmp"},
+       "failed to save certificates: failed to write private key: open " + keyFile() + ".new.tmp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,9 +134,90 @@ TEST_F(CertificateServiceTest, FailuresLeaveTheFilesAsTheyWere) {
     errors::Error err = service_.Download();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), ::testing::StartsWith(c.message));
+    EXPECT_EQ(readFile(certFile()), "old cert") << "the pair changes together or not at all";
     EXPECT_EQ(readFile(keyFile()), "old key");
   }
-  EXPECT_EQ(readFile(certFile()), "new") << "only the key write failed last";
+}
+
+// A save killed after any of its steps, or in the middle of writing a staged
+// file, leaves what the next start turns back into one whole pair: the old
+// one or the new one, never a certificate beside another pair's key.
+TEST_F(CertificateServiceTest, ASaveKilledAtAnyStepLeavesOneWholePair) {
+  testing::TestCa ca;
+  const auto oldPair = ca.Issue({"old.example.test"});
+  const auto newPair = ca.Issue({"new.example.test"});
+  // A kill while writing a staged file leaves its temporary file, part written.
+  const std::string partialWrite[] = {"", "cert.crt.new.tmp", "private.key.new.tmp", "", "", ""};
+  for (int stopAfter = 0; stopAfter <= 5; ++stopAfter) {
+    SCOPED_TRACE("killed after step " + std::to_string(stopAfter));
+    std::filesystem::remove_all(certDir());
+    ASSERT_FALSE(service_.SaveCertificates({oldPair.CertificatePem, oldPair.PrivateKeyPem}));
+
+    Service killed(&registry_);
+    killed.SetSaveStepHookForTesting([&](int step) { return step < stopAfter; });
+    EXPECT_FALSE(killed.SaveCertificates({newPair.CertificatePem, newPair.PrivateKeyPem}));
+    if (!partialWrite[stopAfter].empty()) {
+      std::ofstream(platform::JoinPath(certDir(), partialWrite[stopAfter]))
+          << newPair.PrivateKeyPem.substr(0, 40);
+    }
+
+    Service restarted(&registry_);
+    auto paths = restarted.GetPaths();
+    ASSERT_TRUE(paths.ok());
+    auto tls = server::LoadServerTls(paths->CertificatePath, paths->PrivateKeyPath);
+    EXPECT_TRUE(tls.ok()) << tls.error().Message();
+    const std::string certificate = readFile(certFile());
+    const bool isNew = stopAfter >= 2;  // the staged pair was complete
+    EXPECT_EQ(certificate, isNew ? newPair.CertificatePem : oldPair.CertificatePem);
+    EXPECT_EQ(readFile(keyFile()), isNew ? newPair.PrivateKeyPem : oldPair.PrivateKeyPem);
+    EXPECT_EQ(modeOf(certFile()), 0644u);
+    EXPECT_EQ(modeOf(keyFile()), 0600u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(certDir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cert.crt", "private.key"}))
+        << "no staged or temporary file is left";
+  }
+}
+
+// Right after the controller failed the configuration request, a start does
+// not wait for it again when it has a pair to serve; the renewal always asks.
+TEST_F(CertificateServiceTest, AStartAfterAFailedConfigurationRequestServesTheSavedPair) {
+  config::Service configService(&registry_);
+  registry_.RegisterService(utils::kConfigService, &configService);
+  EXPECT_CALL(client_, GetConfig()).WillRepeatedly(Return(errors::Error("timed out")));
+  ASSERT_TRUE(configService.LoadRemoteConfig()) << "no saved configuration either";
+  ASSERT_TRUE(configService.ControllerFailed());
+  ON_CALL(client_, GetCertificates())
+      .WillByDefault(Return(types::Certificates{"new cert", "new key"}));
+  struct Case {
+    const char* name;
+    bool pairOnDisk;
+    bool renewal;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"start with a saved pair", true, false, false},
+      {"start without a pair", false, false, true},
+      {"renewal", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(certDir());
+    if (c.pairOnDisk) {
+      ASSERT_FALSE(service_.SaveCertificates({"old cert", "old key"}));
+    }
+    EXPECT_CALL(client_, GetCertificates()).Times(c.asked ? 1 : 0);
+    errors::Error err = c.renewal ? service_.Renew() : service_.Download();
+    EXPECT_EQ(static_cast<bool>(err), !c.asked);
+    if (err) {
+      EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to get certificates: "));
+    }
+    EXPECT_EQ(readFile(certFile()), c.asked ? "new cert" : "old cert");
+    ::testing::Mock::VerifyAndClearExpectations(&client_);
+  }
 }
 
 TEST_F(CertificateServiceTest, DirectoryThatCannotBeCreatedFailsTheSaveAndThePaths) {

@@ -213,6 +213,22 @@ TEST_F(ConfigServiceTest, KeyFileReadingRules) {
   }
 }
 
+// A file that opens but cannot be read (here a directory) fails in the
+// decoding step, which reads it, not in the opening.
+TEST_F(ConfigServiceTest, AFileThatOpensButCannotBeReadIsADecodeError) {
+  std::filesystem::create_directories(configFile("local.config.json"));
+  std::filesystem::create_directories(configFile("remote.config.json"));
+  EXPECT_CALL(client_, GetConfig()).WillOnce(Return(errors::Error("connection refused")));
+  const std::string reason = ": is a directory";
+  auto local = service_.GetLocalConfig();
+  ASSERT_FALSE(local.ok());
+  EXPECT_EQ(local.error().Message(), "failed to load config: failed to decode config: read " +
+                                         configFile("local.config.json") + reason);
+  errors::Error remote = service_.LoadRemoteConfig();
+  EXPECT_EQ(remote.Message(),
+            "failed to decode config: read " + configFile("remote.config.json") + reason);
+}
+
 TEST_F(ConfigServiceTest, GetRemoteConfigFetchesOnceAndSavesTheRecord) {
   EXPECT_CALL(client_, GetConfig()).WillOnce(Return(kRecord));
   auto first = service_.GetRemoteConfig();

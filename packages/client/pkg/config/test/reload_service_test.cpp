@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -192,6 +193,99 @@ TEST_F(ReloadServiceTest, FailuresGoToTheErrorHandlerAndAFirstRecordStartsThePro
   tick();
   EXPECT_TRUE(changes_->WaitFor(1));
   EXPECT_EQ(errorMessages().size(), 2u);
+}
+
+// Controller requests that wait until the test ends them, one by one in the
+// order they arrived, with the answer it gives.
+class HeldRequests {
+ public:
+  errors::Result<types::RemoteConfig> Wait() {
+    std::unique_lock lock(mutex_);
+    int index = arrived_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return answers_.count(index) > 0; });
+    return answers_.at(index);
+  }
+  void WaitForArrivals(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  // Ends the request that arrived `index`-th (from 0) with `answer`.
+  void End(int index, errors::Result<types::RemoteConfig> answer) {
+    std::lock_guard lock(mutex_);
+    answers_.insert_or_assign(index, std::move(answer));
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  std::map<int, errors::Result<types::RemoteConfig>> answers_;
+};
+
+// The proxy's first start and the first reload both wait for a controller
+// that does not answer, with a saved record on disk. Whatever order they end
+// in, the start runs with the newest record either of them got, and the
+// reload does not restart it.
+TEST_F(ReloadServiceTest, AStartStillWaitingForItsRecordIsNotRestarted) {
+  const types::RemoteConfig saved{"app.example.test", 443, "http://backend:8080", 8080};
+  const types::RemoteConfig fetched{"app.example.test", 443, "http://new-backend:8080", 8080};
+  const errors::Error timeout("Operation timed out after 60000 milliseconds");
+  struct Case {
+    const char* name;
+    bool startEndsFirst;
+    errors::Result<types::RemoteConfig> reloadAnswer;
+    types::RemoteConfig started;  // the record the start runs with
+  };
+  const Case cases[] = {
+      {"start ends first", true, timeout, saved},
+      {"reload ends first", false, timeout, saved},
+      {"reload fetches a new record first", false, fetched, fetched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    HeldRequests requests;
+    Service config(&registry_);
+    utils::ServiceRegistry registry = registry_;
+    registry.RegisterService(utils::kConfigService, &config);
+    ASSERT_FALSE(config.WriteRemoteConfig(saved));
+    EXPECT_CALL(client_, GetConfig()).Times(2).WillRepeatedly([&] { return requests.Wait(); });
+    auto changes = std::make_shared<Calls>();
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    ReloadService reload(
+        &registry, 30, nullptr, [changes] { changes->Add(); }, clock_);
+
+    std::promise<errors::Result<std::shared_ptr<const types::RemoteConfig>>> startResult;
+    runtime::Task start([&] { startResult.set_value(config.GetRemoteConfig()); });
+    requests.WaitForArrivals(1);
+    runtime::Task reloading([&, ctx = ctx] { reload.Start(ctx); });
+    clock_.WaitForSleepers(1);
+    clock_.Advance(seconds(30));
+    requests.WaitForArrivals(2);
+    if (c.startEndsFirst) {
+      requests.End(0, timeout);
+      start.Join();
+      requests.End(1, c.reloadAnswer);
+    } else {
+      requests.End(1, c.reloadAnswer);
+      clock_.WaitForSleepers(1);  // the reload has decided
+      requests.End(0, timeout);
+      start.Join();
+    }
+    clock_.WaitForSleepers(1);
+    auto started = startResult.get_future().get();
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    EXPECT_EQ(**started, c.started);
+    EXPECT_EQ(*config.CachedRemoteConfig(), c.started);
+    // Logged by the reload itself, before the change handler's task starts.
+    EXPECT_FALSE(logs.Contains("INFO Configuration changed, calling onChange handler"))
+        << "the starting run was restarted";
+    cancel();
+    reloading.Join();
+    ::testing::Mock::VerifyAndClearExpectations(&client_);
+  }
 }
 
 TEST_F(ReloadServiceTest, CancelWhileWaitingStopsAtOnce) {

@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "packages/client/pkg/certificates/certificate_service.hpp"
 #include "packages/client/pkg/config/config_service.hpp"
+#include "packages/client/pkg/config/reload_service.hpp"
 #include "packages/client/pkg/proxy/proxy_service.hpp"
 #include "packages/client/pkg/proxy/server.hpp"
 #include "packages/client/pkg/proxy/test/harness.hpp"
@@ -251,6 +254,112 @@ TEST_F(ProxyRunTest, StopBeforeAnyStartOnlyPauses) {
   clock.Advance(std::chrono::seconds(2));
   stop.get();
   EXPECT_EQ(logs_.Messages(), std::vector<std::string>{"INFO Stopping proxy service..."});
+}
+
+// Requests to a controller that accepts and never answers: each waits until
+// the test ends it, as the client's time limit would, with an error.
+class Unanswered {
+ public:
+  errors::Error Wait() {
+    std::unique_lock lock(mutex_);
+    int index = arrived_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return ended_ > index; });
+    return errors::Error("Operation timed out after 60000 milliseconds");
+  }
+  void WaitForArrivals(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  // Ends the requests that arrived first, up to `n` of them.
+  void EndFirst(int n) {
+    std::lock_guard lock(mutex_);
+    ended_ = n;
+    cv_.notify_all();
+  }
+  int Arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int ended_ = 0;
+};
+
+// With a saved configuration and pair, a start costs one controller request
+// that runs into its time limit, and the reload that overlaps it neither
+// waits for the start nor restarts it.
+TEST_F(ProxyRunTest, AControllerThatNeverAnswersDelaysACachedStartByOneRequestOnly) {
+  ASSERT_FALSE(config_->WriteRemoteConfig(remote_));
+  ASSERT_FALSE(certificates_service_->SaveCertificates(certificates_));
+  Unanswered configRequests;
+  Unanswered certificateRequests;
+  ON_CALL(api_, GetConfig()).WillByDefault([&]() -> errors::Result<types::RemoteConfig> {
+    return configRequests.Wait();
+  });
+  ON_CALL(api_, GetCertificates()).WillByDefault([&]() -> errors::Result<types::Certificates> {
+    return certificateRequests.Wait();
+  });
+  runtime::ManualClock clock;
+  auto service = NewProxyService(&registry_, clock);
+  auto reload = config::NewReloadService(&registry_, 30, nullptr, nullptr, clock);
+  auto [mainCtx, cancelMain] = runtime::WithCancel(runtime::Background());
+  runtime::Task proxyTask([&, ctx = mainCtx] { service->Start(ctx); });
+  runtime::Task reloadTask([&, ctx = mainCtx] { reload->Start(ctx); });
+  struct EndAll {
+    std::function<void()> end;
+    ~EndAll() { end(); }
+  } endAll{[&, cancel = cancelMain] {
+    cancel();
+    configRequests.EndFirst(1000);
+    certificateRequests.EndFirst(1000);
+  }};
+
+  configRequests.WaitForArrivals(1);  // the start's request
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::seconds(30));
+  configRequests.WaitForArrivals(2);  // the reload's own
+  configRequests.EndFirst(1);         // the start's request runs out of time
+  ASSERT_TRUE(Eventually([&] { return PortAccepts(port()); }))
+      << "the saved pair is served without waiting for the controller again";
+  EXPECT_EQ(fetchBody(), "a");
+  EXPECT_EQ(certificateRequests.Arrived(), 0);
+  EXPECT_THAT(logs_.Messages(),
+              Contains(StartsWith("WARN failed to download certificates error=")));
+
+  configRequests.EndFirst(2);  // and so does the reload's
+  clock.WaitForSleepers(1);
+  EXPECT_FALSE(logs_.Contains("INFO Configuration changed, calling onChange handler"))
+      << "the reload restarted a run that had just started";
+  EXPECT_TRUE(PortAccepts(port()));
+}
+
+TEST_F(ProxyRunTest, RestartBeforeAnyStartStartsNothingAndTheLaterStartEndsWithItsContext) {
+  runtime::ManualClock clock;
+  auto service = NewProxyService(&registry_, clock);
+  auto restart = std::async(std::launch::async, [&] { service->Restart(); });
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(restart.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "without a Start there is no context to run under";
+  EXPECT_FALSE(PortAccepts(port()));
+  EXPECT_EQ(logs_.Messages(), (std::vector<std::string>{"INFO Restarting proxy service...",
+                                                        "INFO Stopping proxy service..."}));
+
+  auto [mainCtx, cancelMain] = runtime::WithCancel(runtime::Background());
+  auto started = std::async(std::launch::async, [&, ctx = mainCtx] { service->Start(ctx); });
+  ASSERT_TRUE(Eventually([&] { return PortAccepts(port()); }));
+  cancelMain();
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(Eventually([&] { return !PortAccepts(port()); }));
+
+  // Whatever still runs ends here, so that the test never hangs.
+  auto stop = std::async(std::launch::async, [&] { service->Stop(); });
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::seconds(2));
 }
 
 }  // namespace
