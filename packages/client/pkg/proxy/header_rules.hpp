@@ -11,7 +11,8 @@
 
 namespace vantorel::proxy {
 
-// Header rules of the forwarding, shared by its request and answer sides.
+// Header rules of the forwarding, shared by its request and answer sides, and
+// the answer to a request the client got wrong.
 
 // Tells the hop-by-hop fields of one header: those named in its "Connection"
 // headers, and the fixed set ("Connection", "Proxy-Connection", "Keep-Alive",
@@ -37,6 +38,7 @@ class HopByHop {
   std::vector<std::string_view> named_;  // sorted without regard to ASCII case
   mutable std::size_t comparisons_ = 0;
 };
+
 // Calls fn with every non-empty comma-separated token of a field's value,
 // without the blanks around it.
 template <typename Fn>
