@@ -102,6 +102,9 @@ bool unusable(Connection& connection) {
 #endif
 }
 
+// Idle connections of every Transport of the process.
+std::atomic<std::size_t> processIdleTotal{0};
+
 }  // namespace
 
 Transport::Transport(net::any_io_executor executor) : Transport(std::move(executor), Options{}) {}
@@ -111,6 +114,7 @@ Transport::Transport(net::any_io_executor executor, Options options)
       options_(options),
       clock_(options.clock != nullptr ? *options.clock : runtime::SystemClock()),
       tls_(net::ssl::context::tls_client),
+      idleTotal_(options.idleTotal != nullptr ? *options.idleTotal : processIdleTotal),
       sweepTimer_(executor),
       self_(std::make_shared<Transport*>(this)) {
   SSL_CTX* ctx = tls_.native_handle();
@@ -167,6 +171,7 @@ Transport::~Transport() {
     for (auto& session : list) session->Close();
   }
   sessions_.clear();
+  countIdleSessions();
 }
 
 std::size_t Transport::IdleCount() const {
@@ -300,29 +305,61 @@ std::unique_ptr<Connection> Transport::openStream(const std::string& key) {
   std::erase_if(list, [](const std::shared_ptr<Http2Session>& s) { return s->Dead(); });
   auto now = clock_.Now();
   std::unique_ptr<Connection> stream;
+  bool idleChanged = false;  // an idle connection was closed or took a stream
   for (auto& session : list) {
-    if (session->Idle() && now - session->IdleSince() >= options_.idleTimeout) {
+    bool idle = session->Idle();
+    if (idle && now - session->IdleSince() >= options_.idleTimeout) {
       session->Close();
+      idleChanged = true;
       continue;
     }
-    if (!stream && session->HasCapacity()) stream = session->OpenStream();
+    if (!stream && session->HasCapacity()) {
+      stream = session->OpenStream();
+      idleChanged = idleChanged || idle;
+    }
   }
   std::erase_if(list, [](const std::shared_ptr<Http2Session>& s) { return s->Dead(); });
   if (list.empty()) sessions_.erase(it);
+  if (idleChanged) countIdleSessions();
   return stream;
 }
 
 void Transport::sessionsChanged() {
-  pruneSessions();
-  while (IdleCount() > options_.maxIdle) evictOldest();
+  // Each connection that became idle here may take the place of the oldest one of this Transport.
+  for (std::ptrdiff_t added = pruneSessions(); added > 0 && overIdleLimit(); --added) {
+    evictOldest();
+  }
   scheduleSweep();
 }
 
-void Transport::pruneSessions() {
+std::ptrdiff_t Transport::pruneSessions() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     std::erase_if(it->second, [](const std::shared_ptr<Http2Session>& s) { return s->Dead(); });
     it = it->second.empty() ? sessions_.erase(it) : std::next(it);
   }
+  return countIdleSessions();
+}
+
+std::ptrdiff_t Transport::countIdleSessions() {
+  std::size_t idle = 0;
+  for (const auto& [key, list] : sessions_) {
+    for (const auto& session : list) idle += session->Idle() ? 1 : 0;
+  }
+  auto delta = static_cast<std::ptrdiff_t>(idle) - static_cast<std::ptrdiff_t>(idleSessions_);
+  if (delta > 0) idleTotal_.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
+  if (delta < 0) idleTotal_.fetch_sub(static_cast<std::size_t>(-delta), std::memory_order_relaxed);
+  idleSessions_ = idle;
+  return delta;
+}
+
+void Transport::countIdle(std::ptrdiff_t delta) {
+  idleCount_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(idleCount_) + delta);
+  if (delta > 0) idleTotal_.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
+  if (delta < 0) idleTotal_.fetch_sub(static_cast<std::size_t>(-delta), std::memory_order_relaxed);
+}
+
+bool Transport::overIdleLimit() const {
+  return idleTotal_.load(std::memory_order_relaxed) > options_.maxIdle;
 }
 
 net::awaitable<errors::Error> Transport::dial(Connection& connection, const std::string& host,
@@ -476,7 +513,7 @@ std::unique_ptr<Connection> Transport::takeIdle(const std::string& key) {
   while (!list.empty() && !found) {
     std::unique_ptr<Connection> candidate = std::move(list.back());
     list.pop_back();
-    --idleCount_;
+    countIdle(-1);
     if (now - candidate->idleSince_ >= options_.idleTimeout || unusable(*candidate)) {
       candidate->stream_.Close();
       continue;
@@ -510,15 +547,19 @@ void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
     }
   }
   auto& list = idle_[connection->key_].connections;
-  if (list.size() >= options_.maxIdlePerBackend) {
+  // No room: the backend's list is full, or the process holds its limit and this Transport has no
+  // idle connection to close in its place.
+  if (list.size() >= options_.maxIdlePerBackend ||
+      (idleCount_ + idleSessions_ == 0 &&
+       idleTotal_.load(std::memory_order_relaxed) >= options_.maxIdle)) {
     if (list.empty()) idle_.erase(connection->key_);
     keepForThisPass(std::move(connection));
     return;
   }
   connection->idleSince_ = clock_.Now();
   list.push_back(std::move(connection));
-  ++idleCount_;
-  while (IdleCount() > options_.maxIdle) evictOldest();
+  countIdle(1);
+  if (overIdleLimit()) evictOldest();
   scheduleSweep();
 }
 
@@ -566,7 +607,7 @@ void Transport::evictOldest() {
   auto& list = oldest->second.connections;
   list.front()->stream_.Close();
   list.erase(list.begin());
-  --idleCount_;
+  countIdle(-1);
   if (list.empty()) idle_.erase(oldest);
 }
 
@@ -577,7 +618,7 @@ void Transport::sweepExpired() {
     std::erase_if(list, [&](std::unique_ptr<Connection>& connection) {
       if (now - connection->idleSince_ < options_.idleTimeout) return false;
       connection->stream_.Close();
-      --idleCount_;
+      countIdle(-1);
       return true;
     });
     it = list.empty() ? idle_.erase(it) : std::next(it);
@@ -614,7 +655,7 @@ void Transport::CloseIdle() {
     for (auto& connection : idle.connections) connection->stream_.Close();
   }
   idle_.clear();
-  idleCount_ = 0;
+  countIdle(-static_cast<std::ptrdiff_t>(idleCount_));
   closeSurplus();
   for (auto& [key, list] : sessions_) {
     for (auto& session : list) {

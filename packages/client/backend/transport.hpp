@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
@@ -165,7 +166,9 @@ class Connection {
 
 // The HTTP client transport of one event loop: resolves and dials backends (directly or through
 // the proxy the environment names), verifies TLS backends, and keeps finished connections for
-// reuse. TLS backends are offered "h2" and "http/1.1" by ALPN; one that chooses h2 gets one
+// reuse, at most maxIdlePerBackend per backend in each Transport and maxIdle in all Transports of
+// the process (counted with one shared atomic, updated when a connection is parked or leaves the
+// pool). TLS backends are offered "h2" and "http/1.1" by ALPN; one that chooses h2 gets one
 // shared HTTP/2 connection that carries concurrent requests as streams while it has room for
 // more. One per event loop, used only from coroutines on that loop, so it takes no locks. Idle
 // connections and HTTP/2 sessions belong to the Transport; an acquired connection (or stream)
@@ -177,8 +180,14 @@ class Transport {
     std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
+    // Idle connections kept per backend by this Transport (each event loop keeps its own, since
+    // a connection serves only requests of its loop).
     std::size_t maxIdlePerBackend = 2;
+    // Idle connections kept in all by the Transports that share `idleTotal`.
     std::size_t maxIdle = 100;
+    // The count of idle connections held by all Transports sharing it; nullptr means the
+    // process-wide count, which every Transport shares unless told otherwise.
+    std::atomic<std::size_t>* idleTotal = nullptr;
     // How often idle connections are checked for expiry; zero: idleTimeout / 10, at least 1 s.
     std::chrono::steady_clock::duration sweepPeriod{};
     // Measures idle time; nullptr means the system clock. The sweep timer itself runs on the
@@ -210,8 +219,8 @@ class Transport {
   // Closes all idle connections (at the end of a run).
   void CloseIdle();
 
-  // Idle connections held now (all backends), an HTTP/2 connection without streams counting as
-  // one.
+  // Idle connections held now by this Transport (all backends), an HTTP/2 connection without
+  // streams counting as one.
   std::size_t IdleCount() const;
   // HTTP/2 connections held now, idle or not.
   std::size_t Http2Count() const;
@@ -245,7 +254,11 @@ class Transport {
   std::unique_ptr<Connection> openStream(const std::string& key);
   // An HTTP/2 connection became idle, went away or failed.
   void sessionsChanged();
-  void pruneSessions();
+  // Returns how many more idle HTTP/2 connections are counted in the shared total than before.
+  std::ptrdiff_t pruneSessions();
+  std::ptrdiff_t countIdleSessions();
+  void countIdle(std::ptrdiff_t delta);
+  bool overIdleLimit() const;
   void sweepExpired();
   void scheduleSweep();
   void evictOldest();
@@ -264,7 +277,9 @@ class Transport {
   net::ssl::context tls_;
   ProxySettings proxy_;
   std::map<std::string, Idle> idle_;
-  std::size_t idleCount_ = 0;
+  std::size_t idleCount_ = 0;     // HTTP/1.1 connections in idle_
+  std::size_t idleSessions_ = 0;  // idle HTTP/2 connections, as last added to idleTotal_
+  std::atomic<std::size_t>& idleTotal_;
   // HTTP/2 connections by pool key.
   std::map<std::string, std::vector<std::shared_ptr<Http2Session>>> sessions_;
   // Pool keys whose dial may bring an HTTP/2 connection, with the timer its waiters sleep on:

@@ -270,6 +270,9 @@ asio::awaitable<void> StubHttp2Backend::serve(asio::ip::tcp::socket socket) {
   nghttp2_session_server_new2(&state.session, callbacks, &state, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
+  // Deleted also when the loop is destroyed with this coroutine suspended.
+  std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> owner(state.session,
+                                                                         nghttp2_session_del);
   nghttp2_submit_settings(state.session, NGHTTP2_FLAG_NONE, nullptr, 0);
   std::array<std::uint8_t, 16384> buffer;
   for (;;) {
@@ -285,7 +288,6 @@ asio::awaitable<void> StubHttp2Backend::serve(asio::ip::tcp::socket socket) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kNoThrow);
     if (ec || nghttp2_session_mem_recv(state.session, buffer.data(), n) < 0) break;
   }
-  nghttp2_session_del(state.session);
 }
 
 }  // namespace vantorel::testing

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -470,6 +471,52 @@ TEST_F(TransportTest, LimitsIdleConnectionsPerBackendAndInAll) {
   });
   settle(io_);
   EXPECT_EQ(a.Accepted(), 4);
+}
+
+TEST_F(TransportTest, HoldsTheOverallIdleLimitAcrossTheTransportsOfAllLoops) {
+  // Two Transports, as two event loops have, sharing one count of idle connections.
+  TestBackend a(io_);
+  TestBackend b(io_);
+  runtime::ManualClock clock;
+  std::atomic<std::size_t> total{0};
+  Transport::Options options;
+  options.maxIdle = 2;
+  options.idleTotal = &total;
+  options.clock = &clock;
+  std::optional<Transport> one(std::in_place, io_.get_executor(), options);
+  std::optional<Transport> two(std::in_place, io_.get_executor(), options);
+  Target targetA{"http", "127.0.0.1", a.Port()}, targetB{"http", "127.0.0.1", b.Port()};
+  // Acquires `count` connections, then releases them all.
+  auto cycle = [&](Transport& transport, const Target& target, int count) -> net::awaitable<void> {
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < count; ++i) held.push_back(co_await mustAcquire(transport, target));
+    for (auto& connection : held) transport.Release(std::move(connection), true);
+    clock.Advance(1s);
+  };
+  run(io_, [&]() -> net::awaitable<void> {
+    co_await cycle(*one, targetA, 2);
+    EXPECT_EQ(one->IdleCount(), 2u);
+    // At the limit, with no idle connection of its own to close in its place, `two` keeps its
+    // connection for the rest of this pass of the loop only.
+    co_await cycle(*two, targetB, 1);
+    co_await net::post(io_, net::use_awaitable);
+    EXPECT_EQ(two->IdleCount(), 0u);
+    EXPECT_EQ(total, 2u);
+
+    // With idle connections of its own, a Transport parks a new one in place of its oldest.
+    one->CloseIdle();
+    EXPECT_EQ(total, 0u);
+    co_await cycle(*two, targetB, 1);
+    co_await cycle(*two, targetA, 2);
+    EXPECT_EQ(two->IdleCount(), 2u);
+    EXPECT_EQ(total, 2u);
+    auto again = co_await mustAcquire(*two, targetB);
+    EXPECT_FALSE(again->Reused());
+    two->Release(std::move(again), false);
+  });
+  // A Transport that goes away takes its share of the count along.
+  two.reset();
+  EXPECT_EQ(total, 0u);
 }
 
 TEST_F(TransportTest, KeepsReleasedConnectionsForRequestsOfTheSameLoopPass) {
