@@ -11,6 +11,16 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+// Answers with a short plain-text body written by the proxy itself.
+asio::awaitable<void> answerText(server::Exchange& exchange, unsigned status, std::string body) {
+  auto& fields = exchange.ResponseHeaders();
+  fields.set(http::field::content_type, "text/plain; charset=utf-8");
+  fields.set("X-Content-Type-Options", "nosniff");
+  if (co_await exchange.WriteHead(status, server::BodyMode::kLength, body.size())) co_return;
+  if (co_await exchange.WriteBody(asio::buffer(body))) co_return;
+  co_await exchange.Finish();
+}
+
 // The handler of one event loop: the run's server name and forwarding, and
 // the loop's own backend transport.
 class RequestHandler final : public server::Handler {
@@ -36,13 +46,7 @@ class RequestHandler final : public server::Handler {
     }
     if (!EqualFold(host.substr(0, host.find(':')), serverName_)) {
       logging::Warn("Invalid host", {{"host", std::string(host)}});
-      static constexpr std::string_view kBody = "Invalid host\n";
-      auto& fields = exchange.ResponseHeaders();
-      fields.set(http::field::content_type, "text/plain; charset=utf-8");
-      fields.set("X-Content-Type-Options", "nosniff");
-      if (co_await exchange.WriteHead(403, server::BodyMode::kLength, kBody.size())) co_return;
-      if (co_await exchange.WriteBody(asio::buffer(kBody))) co_return;
-      co_await exchange.Finish();
+      co_await answerText(exchange, 403, "Invalid host\n");
       co_return;
     }
     exchange.ResponseHeaders().set("X-Forwarded-Host", host);
@@ -58,13 +62,7 @@ class RequestHandler final : public server::Handler {
 }  // namespace
 
 asio::awaitable<void> AnswerBadRequest(server::Exchange& exchange, std::string detail) {
-  std::string body = "400 Bad Request: " + detail;
-  auto& fields = exchange.ResponseHeaders();
-  fields.set(http::field::content_type, "text/plain; charset=utf-8");
-  fields.set("X-Content-Type-Options", "nosniff");
-  if (co_await exchange.WriteHead(400, server::BodyMode::kLength, body.size())) co_return;
-  if (co_await exchange.WriteBody(asio::buffer(body))) co_return;
-  co_await exchange.Finish();
+  co_await answerText(exchange, 400, "400 Bad Request: " + detail);
 }
 
 server::HandlerFactory requestHandler(std::string serverName,
