@@ -488,6 +488,9 @@ TEST_F(HttpsServerTest, ShutdownWithOnlyIdleConnectionsSucceeds) {
   RawClient idle(port(), caFile_);
   idle.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   idle.ReadUntil("hello");
+  // The answer can reach the client before its connection has gone back to
+  // waiting for the next request; give it that moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(server_->Shutdown());
   EXPECT_EQ(idle.ReadSome(), "");
 }
