@@ -103,7 +103,9 @@ TEST_F(LogFileTest, NoLineIsLostSplitOrRepeatedAcrossRotations) {
 // An existing file is appended to and counts toward the limit; the renamed
 // files shift one number up at each rotation and only `Keep` of them stay.
 TEST_F(LogFileTest, OlderFilesShiftAndOnlyKeepOfThemStay) {
-  { std::ofstream(path_) << "2024/01/02 03:04:05 earlier\n"; }
+  // Binary, as the log file itself is written: a text-mode stream on Windows
+  // would end the line with CR LF.
+  { std::ofstream(path_, std::ios::binary) << "2024/01/02 03:04:05 earlier\n"; }
   // 28 bytes a line: a file of 112 bytes holds four, the earlier one included.
   auto file = LogFile::Open(path_, {.MaxBytes = 112, .Keep = 3});
   ASSERT_TRUE(file.ok()) << file.error().Message();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/client/logging/logging.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/test/tls_client.hpp"
 #include "packages/client/server/tls.hpp"
@@ -147,6 +148,11 @@ class TestHandler final : public Handler {
 class DescriptorExhaustion {
  public:
   DescriptorExhaustion() {
+    // The undefined-behaviour sanitizer checks a virtual call's type the first
+    // time it sees it, through a pipe; without descriptors that check fails.
+    // The lines logged while descriptors are out go through such a call, so
+    // one line goes out first.
+    logging::Print("test: using up every descriptor");
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     long highest = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
