@@ -196,6 +196,14 @@ HttpsTestServer::~HttpsTestServer() {
   state_->io.reset();
 }
 
+void HttpsTestServer::OfferOnlyTls11() {
+  SSL_CTX* ctx = state_->sslContext.native_handle();
+  // TLS 1.1 signs with SHA-1, which any security level above 0 forbids.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+}
+
 std::uint16_t HttpsTestServer::Port() const { return state_->port; }
 
 std::string HttpsTestServer::BaseUrl() const {

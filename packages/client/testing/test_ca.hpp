@@ -106,6 +106,11 @@ class HttpsTestServer {
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
+  // Makes the server offer TLS 1.1 and nothing newer, with the weak settings
+  // that version needs, so that tests can show a client refusing it. Call it
+  // before the first connection.
+  void OfferOnlyTls11();
+
   std::uint16_t Port() const;
   // "https://localhost:<port>" (or "http://..." without TLS).
   std::string BaseUrl() const;

@@ -153,6 +153,27 @@ const char* reasonPhrase(int status) {
   return "";
 }
 
+// "scheme://host:port" of an absolute http(s) URL, with the scheme and host
+// in lower case and the default port written out; "" when it does not parse.
+std::string originOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return {};
+  std::string origin;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* parts[3] = {};
+    const CURLUPart names[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    bool complete = true;
+    for (int i = 0; i < 3; ++i) {
+      complete =
+          curl_url_get(parsed, names[i], &parts[i], CURLU_DEFAULT_PORT) == CURLUE_OK && complete;
+    }
+    if (complete) origin = lower(parts[0]) + "://" + lower(parts[1]) + ":" + parts[2];
+    for (char* part : parts) curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -493,6 +514,8 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
   std::string currentMethod = operation;
   std::string currentUrl = url;
   bool sendBody = currentMethod != "GET" && currentMethod != "HEAD";
+  // The default headers go only while the chain stays on the first origin.
+  bool sendDefaults = true;
   errors::Result<Reply> result = errors::Error("no request sent");
 
   for (int request = 1;; ++request) {
@@ -510,6 +533,7 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
 
     Slist headerList;
     for (const Headers* list : headerLists) {
+      if (list == &defaultHeaders_ && !sendDefaults) continue;
       for (const auto& [name, value] : *list) {
         if (!sendBody && equalFold(name, "Content-Type")) continue;
         // "Name;" is how curl sends a header whose value is empty.
@@ -533,6 +557,8 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Older protocol versions lack the protection the credentials need.
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     if (!caFile_.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
     if (!caDir_.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caDir_.c_str());
 #ifdef _WIN32
@@ -605,6 +631,14 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
         result = requestError(operation, next, "stopped after 10 redirects");
         break;
       }
+      // Neither the request nor the reply it brings may travel unencrypted
+      // once the exchange began over TLS.
+      if (scheme == "https" && schemeOf(next) == "http") {
+        result = requestError(operation, next, "redirect from https to http refused");
+        break;
+      }
+      std::string from = originOf(currentUrl);
+      if (from.empty() || from != originOf(next)) sendDefaults = false;
       if (status != 307 && status != 308 && currentMethod != "HEAD") {
         currentMethod = "GET";
         sendBody = false;

@@ -41,13 +41,16 @@ struct Reply {
 
 // HTTP(S) exchanges over libcurl: HTTP/2 or HTTP/1.1 by ALPN, certificates
 // verified against the system's trust store (or the file named by
-// SSL_CERT_FILE), redirects followed in a chain of at most 10 requests, gzip
-// decoded, an in-memory cookie store of its own, proxies from HTTPS_PROXY,
-// HTTP_PROXY and NO_PROXY as they were when the client was made. Idle
+// SSL_CERT_FILE), TLS 1.2 or newer, redirects followed in a chain of at most
+// 10 requests (never from https to http), gzip decoded, an in-memory cookie store of its own,
+// proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY as they were when the client was made. Idle
 // connections are kept for reuse. Any number of tasks may call Do at once.
 class HttpClient {
  public:
-  // `defaultHeaders` go on every request before the per-call headers.
+  // `defaultHeaders` (the client's credentials) go before the per-call
+  // headers on every request to the first request's origin (scheme, host and
+  // port); once a redirect leaves that origin, the rest of the chain goes
+  // without them.
   explicit HttpClient(Headers defaultHeaders = {}, HttpOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

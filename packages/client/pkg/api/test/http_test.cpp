@@ -1,9 +1,12 @@
 #include "packages/client/pkg/api/http.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "packages/client/testing/test_ca.hpp"
 
@@ -164,6 +167,144 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheFinalReply) {
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   EXPECT_EQ(reply->Status, 302);
   EXPECT_EQ(reply->StatusText, "302 Found");
+}
+
+// The first server redirects /start to the Location a case gives and sets a
+// cookie on the way; the destination server answers /next with 200 and /bounce
+// with a redirect back to the first server.
+TEST_F(HttpClientTest, RedirectOffTheOriginLeavesTheDefaultHeadersBehind) {
+  const Headers key = {{"X-Api-Key", "secret-key"}};
+  struct Case {
+    std::string name;
+    int status;
+    std::string method;
+    // How the Location is written, from the first server's and the other
+    // server's base URLs; "other" picks where the requests are looked for.
+    std::function<std::string(const std::string& first, const std::string& other)> location;
+    bool other;
+    bool key, cookie;
+  } cases[] = {
+      {"relative", 302, "GET", [](auto&, auto&) { return "/next"; }, false, true, true},
+      {"same origin, host in upper case", 302, "GET",
+       [](const std::string& first, auto&) {
+         return "https://LOCALHOST" + first.substr(first.rfind(':')) + "/next";
+       },
+       false, true, true},
+      {"another port", 302, "GET", [](auto&, const std::string& other) { return other + "/next"; },
+       true, false, true},
+      {"another port, body repeated", 307, "POST",
+       [](auto&, const std::string& other) { return other + "/next"; }, true, false, true},
+      {"another host", 302, "GET",
+       [](const std::string& first, auto&) {
+         return "https://127.0.0.1" + first.substr(first.rfind(':')) + "/next";
+       },
+       false, false, false},
+      {"away and back", 302, "GET",
+       [](auto&, const std::string& other) { return other + "/bounce"; }, false, false, true},
+  };
+  for (const Case& c : cases) {
+    std::string firstUrl, otherUrl;
+    HttpsTestServer first(ca_, [&](const TestRequest& request) {
+      if (request.target == "/start") {
+        return TestResponse{c.status,
+                            "",
+                            {{"Location", c.location(firstUrl, otherUrl)}, {"Set-Cookie", "hop=1"}},
+                            "",
+                            {}};
+      }
+      return TestResponse{};
+    });
+    HttpsTestServer other(ca_, [&](const TestRequest& request) {
+      if (request.target == "/bounce")
+        return TestResponse{302, "", {{"Location", firstUrl + "/next"}}, "", {}};
+      return TestResponse{};
+    });
+    firstUrl = first.BaseUrl();
+    otherUrl = other.BaseUrl();
+    HttpClient client(key);
+    std::string body = c.method == "POST" ? "{}" : "";
+    errors::Result<Reply> reply =
+        client.Do(c.method, firstUrl + "/start", {{"Content-Type", "application/json"}}, body);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error().Message();
+    EXPECT_EQ(first.Requests().front().Header("X-Api-Key"), "secret-key") << c.name;
+    std::vector<TestRequest> arrived = (c.other ? other : first).Requests();
+    ASSERT_FALSE(arrived.empty()) << c.name;
+    const TestRequest& last = arrived.back();
+    EXPECT_EQ(last.target, "/next") << c.name;
+    EXPECT_EQ(last.method, c.method) << c.name;
+    EXPECT_EQ(last.body, body) << c.name;
+    EXPECT_EQ(last.Header("X-Api-Key").has_value(), c.key) << c.name;
+    // Cookies follow their host, whatever the port.
+    EXPECT_EQ(last.Header("Cookie").has_value(), c.cookie) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
+  HttpsTestServer plain(
+      ca_, [](const TestRequest&) { return TestResponse{}; }, false);
+  const std::string target = plain.BaseUrl() + "/next";
+  for (int status : {302, 307}) {
+    HttpsTestServer server(ca_, [&](const TestRequest&) {
+      return TestResponse{status, "", {{"Location", target}}, "", {}};
+    });
+    // Registration's client has no default headers; the refusal holds for it
+    // just the same, as its reply carries a new key.
+    for (const Headers& defaults : {Headers{{"X-Api-Key", "secret-key"}}, Headers{}}) {
+      HttpClient client(defaults);
+      errors::Result<Reply> reply = client.Do("POST", server.BaseUrl() + "/start", {}, "{}");
+      ASSERT_FALSE(reply.ok()) << status;
+      EXPECT_EQ(reply.error().Message(),
+                "Post \"" + target + "\": redirect from https to http refused")
+          << status;
+    }
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+
+  // The other way round is an upgrade, followed, though to another origin.
+  HttpsTestServer secure(ca_, [](const TestRequest&) { return TestResponse{}; });
+  HttpsTestServer upgrading(
+      ca_,
+      [&](const TestRequest&) {
+        return TestResponse{302, "", {{"Location", secure.BaseUrl() + "/next"}}, "", {}};
+      },
+      false);
+  HttpClient client(Headers{{"X-Api-Key", "secret-key"}});
+  errors::Result<Reply> reply = client.Do("GET", upgrading.BaseUrl() + "/start");
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  ASSERT_EQ(secure.Requests().size(), 1u);
+  EXPECT_FALSE(secure.Requests()[0].Header("X-Api-Key").has_value());
+}
+
+TEST_F(HttpClientTest, ServerOfferingOnlyTls11IsRefused) {
+  HttpsTestServer server(ca_, [](const TestRequest&) { return TestResponse{}; });
+  server.OfferOnlyTls11();
+  const std::string url = server.BaseUrl() + "/x";
+
+  // A client that still accepts TLS 1.1 gets through, so the server does
+  // speak it.
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, (dir_.Path() + "/ca.pem").c_str());
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_1));
+  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  ASSERT_EQ(server.Requests().size(), 1u);
+
+  HttpClient client(Headers{{"X-Api-Key", "secret-key"}});
+  errors::Result<Reply> reply = client.Do("GET", url);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().Message().rfind("Get \"" + url + "\": ", 0), 0u)
+      << reply.error().Message();
+  EXPECT_NE(reply.error().Message().find("protocol version"), std::string::npos)
+      << reply.error().Message();
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(HttpClientTest, UntrustedCertificateFails) {
