@@ -42,9 +42,10 @@ struct Reply {
 // HTTP(S) exchanges over libcurl: HTTP/2 or HTTP/1.1 by ALPN, certificates
 // verified against the system's trust store (or the file named by
 // SSL_CERT_FILE), TLS 1.2 or newer, redirects followed in a chain of at most
-// 10 requests (never from https to http), gzip decoded, an in-memory cookie store of its own,
-// proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY as they were when the client was made. Idle
-// connections are kept for reuse. Any number of tasks may call Do at once.
+// 10 requests (never from https to http), gzip decoded, an in-memory cookie
+// store of its own, proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY as they
+// were when the client was made. Idle connections are kept for reuse. Any
+// number of tasks may call Do at once.
 class HttpClient {
  public:
   // `defaultHeaders` (the client's credentials) go before the per-call
