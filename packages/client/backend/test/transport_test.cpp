@@ -674,6 +674,28 @@ TEST_F(TransportTest, ReportsProxyFailuresAndHonoursNoProxy) {
   EXPECT_EQ(refusing.Requests().size(), 1u);
 }
 
+// No error about a proxy setting repeats the setting's password, whether it
+// parses, names an unsupported scheme or a port nothing listens on.
+TEST_F(TransportTest, ProxyErrorsNeverHoldTheProxyPassword) {
+  Transport::Options options;
+  options.connectTimeout = 200ms;
+  for (std::string proxy :
+       {"http://user:secret@127.0.0.1:99999", "ftp://user:secret@127.0.0.1:2121",
+        "user:secret@127.0.0.1:1", "http://user:secret@127.0.0.1:1", "http://user:secret@[bad"}) {
+    ProxyEnv env(proxy, proxy);
+    Transport transport(io_.get_executor(), options);
+    run(io_, [&]() -> net::awaitable<void> {
+      for (const char* scheme : {"https", "http"}) {
+        Target target{scheme, "backend.test", "8443"};
+        auto acquired = co_await transport.Acquire(target);
+        EXPECT_FALSE(acquired.ok()) << proxy;
+        std::string text = failure(acquired);
+        EXPECT_EQ(text.find("secret"), std::string::npos) << proxy << ": " << text;
+      }
+    });
+  }
+}
+
 TEST_F(TransportTest, SendsHttpTargetsToHttpProxy) {
   TestBackend proxy(io_);  // answers whatever comes, so it stands in for a forwarding proxy
   ProxyEnv env(std::nullopt, "127.0.0.1:" + proxy.Port());  // no scheme: http

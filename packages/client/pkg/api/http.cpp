@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "packages/client/errors/url_mask.hpp"
+#include "packages/client/pkg/api/header_field.hpp"
+
 namespace vantorel::api {
 namespace {
 
@@ -54,9 +57,26 @@ std::string operationName(std::string_view method) {
   return out;
 }
 
+// The URL, and any URL in the cause, with its password masked: error texts
+// reach the log and the console.
 errors::Error requestError(std::string_view method, std::string_view url, std::string_view cause) {
-  return errors::Error(operationName(method) + " \"" + std::string(url) +
-                       "\": " + std::string(cause));
+  return errors::Error(operationName(method) + " \"" + errors::MaskUrlPassword(url) +
+                       "\": " + errors::MaskUrlPasswords(cause));
+}
+
+// `cause` with the raw proxy settings, which need not parse as URLs and which
+// curl quotes in its messages, replaced by their masked form.
+std::string withoutProxyPasswords(std::string cause,
+                                  std::initializer_list<const std::string*> proxies) {
+  for (const std::string* proxy : proxies) {
+    std::string masked = errors::MaskUrlPassword(*proxy);
+    if (masked == *proxy) continue;
+    for (std::size_t at = cause.find(*proxy); at != std::string::npos;
+         at = cause.find(*proxy, at + masked.size())) {
+      cause.replace(at, proxy->size(), masked);
+    }
+  }
+  return cause;
 }
 
 // The URL's scheme as written before the first ':', or "" when there is none.
@@ -72,12 +92,7 @@ std::string schemeOf(std::string_view url) {
 }
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
-  auto bad = [](std::string_view text, std::string_view forbidden) {
-    return text.find_first_of(forbidden) != std::string_view::npos;
-  };
-  using namespace std::string_view_literals;
-  return !header.first.empty() && !bad(header.first, "\r\n\0: \t"sv) &&
-         !bad(header.second, "\r\n\0"sv);
+  return ValidHeaderName(header.first) && ValidHeaderValue(header.second);
 }
 
 // The standard reason phrases, which HTTP/2 replies do not carry.
@@ -617,7 +632,8 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
       std::string cause = transfer.handshakeTimedOut ? "TLS handshake timeout"
                           : errorText[0] != '\0'     ? std::string(errorText)
                                                      : std::string(curl_easy_strerror(code));
-      result = requestError(operation, currentUrl, cause);
+      result = requestError(operation, currentUrl,
+                            withoutProxyPasswords(cause, {&httpsProxy_, &httpProxy_}));
       break;
     }
 

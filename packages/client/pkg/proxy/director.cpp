@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/client/errors/url_mask.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/case_folding.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
@@ -352,9 +353,11 @@ errors::Result<std::shared_ptr<const ReverseProxy>> setup(const types::RemoteCon
     return errors::Error("failed to parse target URL: " + parsed.error().message());
   }
   auto proxy = std::make_shared<const ReverseProxy>(boost::urls::url(*parsed));
-  logging::Info("Created reverse proxy", {{"server_port", remoteConfig.ServerPort},
-                                          {"target_url", remoteConfig.TargetUrl},
-                                          {"target_port", remoteConfig.TargetPort}});
+  logging::Info("Created reverse proxy",
+                {{"server_port", remoteConfig.ServerPort},
+                 // The log must not hold a password.
+                 {"target_url", errors::MaskUrlPassword(remoteConfig.TargetUrl)},
+                 {"target_port", remoteConfig.TargetPort}});
   return std::shared_ptr<const ReverseProxy>(std::move(proxy));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/errors/url_mask.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
@@ -59,7 +60,8 @@ std::string describe(const error_code& ec) {
 // Logs the failure and tells whether a 502 can still be sent (else the
 // answer is cut off).
 bool logBadGateway(Exchange& exchange, const std::string& cause) {
-  logging::Print("http: proxy error: " + cause);
+  // A URL in the cause keeps its password out of the log.
+  logging::Print("http: proxy error: " + errors::MaskUrlPasswords(cause));
   if (!exchange.HeadWritten()) return true;
   exchange.Abort();
   return false;

@@ -1,6 +1,7 @@
 #include <boost/asio/buffer.hpp>
 #include <string_view>
 
+#include "packages/client/errors/url_mask.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
@@ -31,8 +32,11 @@ class RequestHandler final : public server::Handler {
 
   asio::awaitable<void> Serve(server::Exchange& exchange) override {
     const auto& request = exchange.Request();
-    logging::Info("Handling request", {{"method", std::string(request.method_string())},
-                                       {"url", std::string(request.target())}});
+    logging::Info("Handling request",
+                  {{"method", std::string(request.method_string())},
+                   // A URL in the target keeps its password out of the log.
+                   {"url", errors::MaskUrlPasswords(std::string_view(request.target().data(),
+                                                                     request.target().size()))}});
     auto target = ParseRequestTarget(request.method(), request.target());
     if (!target) {
       co_await AnswerBadRequest(exchange, "invalid request target");

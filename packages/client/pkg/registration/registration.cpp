@@ -1,5 +1,6 @@
 #include "packages/client/pkg/registration/registration.hpp"
 
+#include "packages/client/pkg/api/header_field.hpp"
 #include "packages/client/pkg/config/config_service.hpp"
 #include "packages/client/pkg/types/json.hpp"
 
@@ -23,6 +24,11 @@ errors::Error RegisterClient(const std::string& registrationUrl, api::HttpOption
   // an empty one.
   if (response.ApiKey.empty()) {
     return errors::Error("no API key in the reply: " + reply->StatusText);
+  }
+  // A key that cannot be sent as a header would make every later request
+  // fail; it is refused here rather than stored.
+  if (!api::ValidHeaderValue(response.ApiKey)) {
+    return errors::Error("invalid API key in the reply: invalid header field value");
   }
 
   config::Service store(nullptr);

@@ -162,6 +162,17 @@ TEST(Forwarding, ChecksTheHostAgainstTheServerName) {
   }
 }
 
+TEST(Forwarding, LogsRequestUrlsWithoutTheirPasswords) {
+  RawBackend backend(RawBackend::Answering([](const BackendRequest&) { return okAnswer(); }));
+  ProxyUnderTest proxy("app.example", backend.Url());
+  vantorel::testing::LogCapture logs;
+  Answer answer =
+      proxy.Fetch("/login?next=https://user:secret@other.example/", {"Host: app.example"});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_THAT(logs.Messages(), ElementsAre("INFO Handling request method=GET "
+                                           "url=\"/login?next=https://user:***@other.example/\""));
+}
+
 TEST(Forwarding, ComparesAMissingOrBracketedHostAsItsFirstPiece) {
   RawBackend backend(RawBackend::Answering([](const BackendRequest&) { return okAnswer(); }));
   struct Case {

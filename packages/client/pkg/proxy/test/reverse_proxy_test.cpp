@@ -177,6 +177,13 @@ TEST(Setup, LogsTheRunsSettingsOrFailsOnUnparsableUrls) {
               ::testing::ElementsAre("INFO Created reverse proxy server_port=8443 "
                                      "target_url=http://127.0.0.1:8080/base target_port=9000"));
 
+  // A password in the target URL stays out of the log.
+  config.TargetUrl = "http://user:secret@127.0.0.1:8080/base";
+  ASSERT_TRUE(setup(config).ok());
+  EXPECT_TRUE(
+      logs.Contains("INFO Created reverse proxy server_port=8443 "
+                    "target_url=http://user:***@127.0.0.1:8080/base target_port=9000"));
+
   config.TargetUrl = "http://bad host/";
   auto failed = setup(config);
   ASSERT_FALSE(failed.ok());

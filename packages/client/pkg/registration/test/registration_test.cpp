@@ -82,13 +82,41 @@ TEST_F(RegistrationTest, FailuresWriteNothing) {
 }
 
 TEST_F(RegistrationTest, UrlsThatCannotBeSentFailBeforeAnyRequest) {
-  for (std::string url : {std::string(), std::string("localhost/register")}) {
+  for (std::string url : {std::string(), std::string("localhost/register"),
+                          std::string("gopher://admin:secret@localhost/register")}) {
     auto err = RegisterClient(url);
     ASSERT_TRUE(err) << url;
     EXPECT_EQ(err.Message().rfind("failed to make API request: ", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find("secret"), std::string::npos) << err.Message();
   }
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+}
+
+// A key that cannot stand in a header value could never be sent: it is a
+// failed registration, and nothing is written.
+TEST_F(RegistrationTest, KeyThatCannotBeSentAsAHeaderIsRefused) {
+  struct Case {
+    std::string name, jsonKey;
+  } cases[] = {
+      {"CR", R"(key\rX-Injected: 1)"},
+      {"LF", R"(key\nX-Injected: 1)"},
+      {"CR LF", R"(key\r\nX-Injected: 1)"},
+      {"NUL", R"(key\u0000rest)"},
+      {"other control byte", R"(key\u0001)"},
+      {"escape", R"(key\u001b[0m)"},
+      {"DEL", R"(key\u007f)"},
+  };
+  for (const Case& c : cases) {
+    next_ = Json(200, R"({"api_key":")" + c.jsonKey + R"("})");
+    auto err = RegisterClient(Url());
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), "invalid API key in the reply: invalid header field value") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(KeyFile())) << c.name;
+  }
+  next_ = Json(200, R"({"api_key":"good key\twith tab"})");
+  ASSERT_FALSE(RegisterClient(Url()));
+  EXPECT_EQ(*platform::ReadFile(KeyFile()), "{\"api_key\":\"good key\\twith tab\"}\n");
 }
 
 }  // namespace
