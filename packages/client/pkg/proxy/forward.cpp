@@ -612,21 +612,16 @@ asio::awaitable<RoundTrip::Outcome> attempt(ForwardState* state, bool mayRetry) 
 
 }  // namespace
 
-asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
+asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTarget& requestTarget,
                                             backend::Transport& transport) const {
   if (unusable_) {
     BAD_GATEWAY(exchange, unusable_.Message());
     co_return;
   }
   const auto& in = exchange.Request();
-  auto requestTarget = ParseRequestTarget(in.method(), in.target());
-  if (!requestTarget) {
-    co_await AnswerBadRequest(exchange, "invalid request target");
-    co_return;
-  }
 
   OutgoingRequest request;
-  request.form = requestTarget->form;
+  request.form = requestTarget.form;
   request.upgradeType = UpgradeType(in);
   if (!IsProtocolList(request.upgradeType)) {
     co_await AnswerBadRequest(exchange, "invalid Upgrade header");
@@ -680,7 +675,7 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange,
   request.askedGzip = !encodingOrRange && !request.isHead;
   request.replayable = !request.hasBody && idempotent(in);
 
-  std::string target = OutgoingTarget(*requestTarget);
+  std::string target = OutgoingTarget(requestTarget);
   std::function<std::string(const backend::Connection&)> headFor =
       [&](const backend::Connection& connection) {
         std::string head;

@@ -54,7 +54,7 @@ class RequestHandler final : public server::Handler {
       co_return;
     }
     exchange.ResponseHeaders().set("X-Forwarded-Host", host);
-    co_await proxy_->Forward(exchange, transport_);
+    co_await proxy_->Forward(exchange, *target, transport_);
   }
 
  private:

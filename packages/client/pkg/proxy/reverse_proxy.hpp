@@ -56,9 +56,11 @@ class ReverseProxy {
   // The Host header (and URL authority) the backend receives.
   const std::string& OutgoingHost() const { return host_; }
 
-  // Forwards the exchange to the backend and relays the answer; answers 502
-  // itself when the backend cannot be reached or fails before its answer.
+  // Forwards the exchange, whose target the caller has parsed into
+  // `requestTarget`, to the backend and relays the answer; answers 502 itself
+  // when the backend cannot be reached or fails before its answer.
   boost::asio::awaitable<void> Forward(server::Exchange& exchange,
+                                       const RequestTarget& requestTarget,
                                        backend::Transport& transport) const;
 
  private:
