@@ -4,7 +4,7 @@ HTTP/2 negotiated by ALPN) and then leaves them open and idle, for the proxy
 benchmark's idle-connections scenario.
 
 Usage: idle_clients.py --port P --protocol h1|h2 --connections N --path /1k.bin
-                       [--host localhost] [--hold SECONDS]
+                       [--host localhost] [--hold SECONDS] [--parallel K]
 
 Prints one line "ready ok=K failed=F" once every connection has its answer (or
 failed), holds the connections for --hold seconds (bench/run reads the proxy's
@@ -124,6 +124,7 @@ async def main():
     parser.add_argument("--path", default="/1k.bin")
     parser.add_argument("--host", default="localhost")
     parser.add_argument("--hold", type=float, default=3.0)
+    parser.add_argument("--parallel", type=int, default=32, help="connections being opened at once")
     args = parser.parse_args()
 
     context = ssl.create_default_context()
@@ -132,7 +133,7 @@ async def main():
     context.set_alpn_protocols(["h2"] if args.protocol == "h2" else ["http/1.1"])
 
     clients = [Client(args, context) for _ in range(args.connections)]
-    gate = asyncio.Semaphore(64)  # handshakes in flight at once
+    gate = asyncio.Semaphore(args.parallel)
 
     async def start(client):
         async with gate:
