@@ -547,8 +547,8 @@ void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
     }
   }
   auto& list = idle_[connection->key_].connections;
-  // No room: the backend's list is full, or the process holds its limit and this Transport has no
-  // idle connection to close in its place.
+  // No room: the process holds its limit and this Transport has no idle connection to close in
+  // its place, or the backend's list is full by a per-backend limit (none unless one is set).
   if (list.size() >= options_.maxIdlePerBackend ||
       (idleCount_ + idleSessions_ == 0 &&
        idleTotal_.load(std::memory_order_relaxed) >= options_.maxIdle)) {

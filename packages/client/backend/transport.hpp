@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -166,8 +167,10 @@ class Connection {
 
 // The HTTP client transport of one event loop: resolves and dials backends (directly or through
 // the proxy the environment names), verifies TLS backends, and keeps finished connections for
-// reuse, at most maxIdlePerBackend per backend in each Transport and maxIdle in all Transports of
-// the process (counted with one shared atomic, updated when a connection is parked or leaves the
+// reuse for up to idleTimeout each, up to maxIdle in all Transports of the process, all of them
+// for one backend if it is the busy one: N concurrent requests keep N connections open instead
+// of closing the surplus, each of which would linger in TIME_WAIT and use up the ephemeral ports
+// toward a remote backend (counted with one shared atomic, updated as one is parked or leaves the
 // pool). TLS backends are offered "h2" and "http/1.1" by ALPN; one that chooses h2 gets one
 // shared HTTP/2 connection that carries concurrent requests as streams while it has room for
 // more. One per event loop, used only from coroutines on that loop, so it takes no locks. Idle
@@ -181,8 +184,9 @@ class Transport {
     std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
     // Idle connections kept per backend by this Transport (each event loop keeps its own, since
-    // a connection serves only requests of its loop).
-    std::size_t maxIdlePerBackend = 2;
+    // a connection serves only requests of its loop). By default no limit of its own: maxIdle
+    // bounds it.
+    std::size_t maxIdlePerBackend = std::numeric_limits<std::size_t>::max();
     // Idle connections kept in all by the Transports that share `idleTotal`.
     std::size_t maxIdle = 100;
     // The count of idle connections held by all Transports sharing it; nullptr means the
@@ -288,8 +292,8 @@ class Transport {
   // Pool keys whose backend chose HTTP/1.1 last time: their dials need not be waited for.
   std::set<std::string> http1Backends_;
   std::vector<Waiter*> waiters_;  // first come, first served
-  // Connections released while their backend's idle list was full: they serve a request that
-  // comes during the same pass of the event loop, and are closed at its end.
+  // Connections released while the pool had no room for them: they serve a request that comes
+  // during the same pass of the event loop, and are closed at its end.
   std::vector<std::unique_ptr<Connection>> surplus_;
   bool surplusCloseScheduled_ = false;
   net::steady_timer sweepTimer_;

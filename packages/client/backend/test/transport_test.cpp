@@ -449,6 +449,7 @@ TEST_F(TransportTest, LimitsIdleConnectionsPerBackendAndInAll) {
   TestBackend a(io_);
   TestBackend b(io_);
   Transport::Options options;
+  options.maxIdlePerBackend = 2;
   options.maxIdle = 3;
   Transport transport(io_.get_executor(), options);
   Target targetA{"http", "127.0.0.1", a.Port()}, targetB{"http", "127.0.0.1", b.Port()};
@@ -556,6 +557,54 @@ TEST_F(TransportTest, KeepsReleasedConnectionsForRequestsOfTheSameLoopPass) {
   });
   settle(io_);
   EXPECT_EQ(backend.Accepted(), 2);
+}
+
+TEST_F(TransportTest, KeepsTheConnectionsOfConcurrentExchangesUpToTheOverallLimit) {
+  // Ten exchanges at once to one backend, then ten more. By default every connection of the first
+  // round stays idle and serves the second, so a busy backend sees no new connections (each closed
+  // one would leave a socket in TIME_WAIT on this side); the overall limit still caps how many
+  // stay.
+  constexpr int kConcurrent = 10;
+  struct Case {
+    std::size_t maxIdle, kept;
+  } cases[] = {{Transport::Options{}.maxIdle, kConcurrent}, {4, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxIdle);
+    TestBackend backend(io_);
+    Transport::Options options;
+    options.maxIdle = c.maxIdle;
+    Transport transport(io_.get_executor(), options);
+    Target target{"http", "127.0.0.1", backend.Port()};
+    // Runs kConcurrent exchanges as separate tasks, each releasing its connection when done;
+    // gives how many of them came on a reused connection.
+    auto round = [&]() -> net::awaitable<std::size_t> {
+      std::size_t done = 0, reused = 0;
+      // Without captures: the task outlives the lambda object, so all it uses comes as arguments.
+      auto task = [](Transport& pool, const Target& to, std::size_t& finished,
+                     std::size_t& reusedSoFar) -> net::awaitable<void> {
+        auto connection = co_await mustAcquire(pool, to);
+        reusedSoFar += connection->Reused() ? 1 : 0;
+        co_await exchange(*connection);
+        pool.Release(std::move(connection), true);
+        ++finished;
+      };
+      for (int i = 0; i < kConcurrent; ++i) {
+        net::co_spawn(io_, task(transport, target, done, reused), net::detached);
+      }
+      while (done < static_cast<std::size_t>(kConcurrent))
+        co_await net::post(io_, net::use_awaitable);
+      co_await net::post(io_, net::use_awaitable);  // the pass that closes what was not kept
+      co_return reused;
+    };
+    run(io_, [&]() -> net::awaitable<void> {
+      EXPECT_EQ(co_await round(), 0u);
+      EXPECT_EQ(backend.Accepted(), kConcurrent);
+      EXPECT_EQ(transport.IdleCount(), c.kept);
+      EXPECT_EQ(co_await round(), c.kept);
+      EXPECT_EQ(transport.IdleCount(), c.kept);
+    });
+    EXPECT_EQ(backend.Accepted(), static_cast<int>(2 * kConcurrent - c.kept));
+  }
 }
 
 TEST_F(TransportTest, ClosesConnectionsIdleFor90Seconds) {
