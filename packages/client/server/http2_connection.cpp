@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -45,7 +44,7 @@ constexpr std::size_t kWriteBatch = 64 << 10;
 // Room for one more frame past the batch's size, so the buffer never grows.
 constexpr std::size_t kWriteBuffer = kWriteBatch + (17 << 10);
 // Write buffers a loop keeps for its connections' next batches.
-constexpr std::size_t kSpareWriteBuffers = 8;
+constexpr std::size_t kSpareWriteBuffers = 32;
 // Read buffer every connection holds while it waits for the client, and the
 // loop's buffer for the rest of a TLS record that did not fit in it.
 constexpr std::size_t kWaitingReadBuffer = 1 << 10;
@@ -81,6 +80,7 @@ class Signal {
 };
 
 bool isHopByHop(std::string_view lowerName) {
+  if (lowerName.size() < 7 || lowerName.size() > 17) return false;  // none is shorter or longer
   for (std::string_view name :
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
     if (lowerName == name) return true;
@@ -134,8 +134,10 @@ class HeaderBlock {
       std::size_t at = text_.size();
       text_.append(name);
       char* lower = text_.data() + at;
+      // Field names are ASCII tokens: no locale needed.
       for (std::size_t i = 0; i < name.size(); ++i) {
-        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
+        if (lower[i] >= 'A' && lower[i] <= 'Z')
+          lower[i] = static_cast<char>(lower[i] + ('a' - 'A'));
       }
       std::string_view lowerName(lower, name.size());
       if (lowerName[0] == ':' || isHopByHop(lowerName) ||
