@@ -1210,7 +1210,7 @@ asio::awaitable<void> Impl::writeLoop() {
     applyPending();
     gatheringBatch = flushedBatch + 1;
     if (nghttp2_session_want_write(session) != 0) {
-      if (out.capacity() == 0) out = takeWriteBuffer();
+      if (out.capacity() < kWriteBuffer) out = takeWriteBuffer();
       // DATA frames are appended by sendData during the call, other frames
       // come back from it.
       while (out.size() < kWriteBatch) {
