@@ -20,6 +20,7 @@
 
 #include "packages/client/backend/addresses.hpp"
 #include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/test/http2_backend.hpp"
 #include "packages/client/testing/log_capture.hpp"
@@ -823,6 +824,43 @@ using testing::Http2TestBackend;
 using testing::StubHttp2Backend;
 using namespace net::experimental::awaitable_operators;
 
+// An answer read through the exchange seam, or the error that ended it.
+struct SeamAnswer {
+  unsigned status = 0;
+  std::string body;
+  http::fields trailers;
+  beast::error_code error;
+};
+
+// Sends `head` and `body` through `exchange` and reads the answer to its end.
+net::awaitable<SeamAnswer> roundTrip(Exchange& exchange, const RequestHead& head,
+                                     std::string body = "") {
+  SeamAnswer answer;
+  answer.error = co_await exchange.WriteHead(head, body.empty());
+  if (!answer.error && !body.empty()) {
+    answer.error = co_await exchange.WriteBody(net::buffer(body));
+    if (!answer.error) answer.error = co_await exchange.FinishBody(nullptr);
+  }
+  while (!answer.error) {
+    answer.error = co_await exchange.ReadHead();
+    if (answer.error) break;
+    answer.status = exchange.Head().result_int();
+    if (answer.status >= 200) break;
+  }
+  while (!answer.error) {
+    auto [ec, piece] = co_await exchange.ReadBody();
+    answer.error = ec;
+    if (ec || piece.size() == 0) break;
+    answer.body.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  if (!answer.error) {
+    for (const auto& field : exchange.Trailers()) {
+      answer.trailers.insert(field.name_string(), field.value());
+    }
+  }
+  co_return answer;
+}
+
 // One request through a connection of `transport`, in a task of its own: the answer's status and
 // body, or the error that ended it.
 struct Request {
@@ -844,23 +882,20 @@ struct Request {
     if (!acquired.ok()) throw std::runtime_error("acquire failed: " + acquired.error().Message());
     std::unique_ptr<Connection> connection = std::move(*acquired);
     alpn = connection->Alpn();
-    http::request<http::string_body> request(http::verb::post, path, 11);
-    request.set(http::field::host, "localhost:" + target.port);
-    request.body() = "ping";
-    request.prepare_payload();
-    auto [writeError, written] =
-        co_await http::async_write(connection->stream(), request, kNoThrow);
-    http::response<http::string_body> response;
-    if (!writeError) {
-      auto [readError, read] =
-          co_await http::async_read(connection->stream(), connection->buffer(), response, kNoThrow);
-      error = readError;
-    } else {
-      error = writeError;
-    }
-    status = response.result_int();
-    body = response.body();
-    transport.Release(std::move(connection), !error);
+    std::string authority = "localhost:" + target.port;
+    RequestHead head;
+    head.method = "POST";
+    head.target = path;
+    head.scheme = target.scheme;
+    head.authority = authority;
+    head.body = RequestBody::kLength;
+    head.length = 4;
+    auto exchange = Exchange::Open(*connection);
+    auto answer = co_await roundTrip(*exchange, head, "ping");
+    error = answer.error;
+    status = answer.status;
+    body = answer.body;
+    transport.Release(std::move(connection), !error && exchange->Reusable());
     done = true;
   }
 };
@@ -1002,17 +1037,18 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
   EXPECT_EQ(backend.Connections(), 1u);
 
   // A stream given up by its client is reset for the backend; the connection carries on.
+  RequestHead get;
+  get.method = "GET";
+  get.scheme = "https";
+  get.authority = "localhost";
   run(io_, [&]() -> net::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
-    http::request<http::empty_body> request(http::verb::get, "/endless", 11);
-    request.set(http::field::host, "localhost");
-    co_await http::async_write(connection->stream(), request, net::use_awaitable);
-    http::response_parser<http::empty_body> parser;
-    co_await http::async_read_header(connection->stream(), connection->buffer(), parser,
-                                     net::use_awaitable);
-    connection->stream().Close();
-    char byte;
-    auto [ec, n] = co_await connection->stream().async_read_some(net::buffer(&byte, 1), kNoThrow);
+    auto exchange = Exchange::Open(*connection);
+    get.target = "/endless";
+    EXPECT_FALSE(co_await exchange->WriteHead(get, true));
+    EXPECT_FALSE(co_await exchange->ReadHead());
+    exchange->Cancel();
+    auto [ec, piece] = co_await exchange->ReadBody();
     EXPECT_EQ(ec, net::error::operation_aborted);
     transport.Release(std::move(connection), false);
   });
@@ -1021,14 +1057,11 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
   // A read given up by its caller (a timer won the race) ends at once.
   run(io_, [&]() -> net::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
-    http::request<http::empty_body> request(http::verb::get, "/wait/1000", 11);
-    request.set(http::field::host, "localhost");
-    co_await http::async_write(connection->stream(), request, net::use_awaitable);
-    http::response_parser<http::empty_body> parser;
+    auto exchange = Exchange::Open(*connection);
+    get.target = "/wait/1000";
+    EXPECT_FALSE(co_await exchange->WriteHead(get, true));
     net::steady_timer timer(io_, 50ms);
-    auto first = co_await (
-        http::async_read_header(connection->stream(), connection->buffer(), parser, kNoThrow) ||
-        timer.async_wait(kNoThrow));
+    auto first = co_await (exchange->ReadHead() || timer.async_wait(kNoThrow));
     EXPECT_EQ(first.index(), 1u);
     transport.Release(std::move(connection), false);
   });
@@ -1118,27 +1151,30 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
       run(io_, [&]() -> net::awaitable<void> {
         auto connection = co_await mustAcquire(transport, target);
         EXPECT_EQ(connection->Alpn(), overHttp2 ? "h2" : "");
-        http::request<http::empty_body> request(http::verb::get, "/", 11);
-        request.set(http::field::host, "localhost");
-        co_await http::async_write(connection->stream(), request, net::use_awaitable);
-        AnswerParser<http::string_body> parser;
-        parser.header_limit(1 << 20);
-        auto [ec, n] =
-            co_await http::async_read(connection->stream(), connection->buffer(), parser, kNoThrow);
+        RequestHead head;
+        head.method = "GET";
+        head.target = "/";
+        head.scheme = target.scheme;
+        head.authority = "localhost";
+        auto exchange = Exchange::Open(*connection);
+        SeamAnswer got = co_await roundTrip(*exchange, head);
         if (c.fits) {
-          EXPECT_FALSE(ec) << ec.message();
-          EXPECT_EQ(parser.get().body(), "abc");
+          EXPECT_FALSE(got.error) << got.error.message();
+          EXPECT_EQ(got.body, "abc");
           std::size_t stored = 0;
-          for (const auto& field : parser.get()) {
-            if (field.name_string() == large || field.name_string() == "x-large") {
-              stored = c.where == "name" ? field.name_string().size() : field.value().size();
+          const http::fields& headFields = exchange->Head();
+          for (const http::fields* section : {&headFields, &exchange->Trailers()}) {
+            for (const auto& field : *section) {
+              if (field.name_string() == large || field.name_string() == "x-large") {
+                stored = c.where == "name" ? field.name_string().size() : field.value().size();
+              }
             }
           }
           EXPECT_EQ(stored, c.size);
         } else if (overHttp2) {
-          EXPECT_EQ(ec.message(), "http2: answer header field too large");
+          EXPECT_EQ(got.error.message(), "http2: answer header field too large");
         } else {
-          EXPECT_EQ(ec, http::error::header_limit);
+          EXPECT_EQ(got.error, http::error::header_limit);
         }
         transport.Release(std::move(connection), false);
       });
