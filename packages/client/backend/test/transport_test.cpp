@@ -954,6 +954,113 @@ TEST_F(TransportTest, SharesOneHttp2ConnectionAmongConcurrentRequests) {
   EXPECT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
 }
 
+TEST_F(TransportTest, BothExchangesGiveTheBackendTheSameRequest) {
+  // Each head goes through the HTTP/1.1 exchange and through the HTTP/2 one: the backend sees the
+  // same request from both, but for the framing field only HTTP/1.1 has.
+  trust(ca_);
+  Http2TestBackend backend(ca_);
+  // One Transport per protocol: an idle HTTP/1.1 connection would serve either.
+  Transport transport1(io_.get_executor()), transport2(io_.get_executor());
+  Target target{"https", "localhost", std::to_string(backend.Port())};
+  std::string authority = "localhost:" + target.port;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string method, path;
+    std::vector<RequestHead::Field> fields;
+    RequestBody body;
+    std::vector<std::string> pieces;
+    std::string trailerNames;
+    Fields trailers;
+  } cases[] = {
+      {"GET",
+       "/a?b=1",
+       {{"X-One", "1"}, {"x-Two", "2"}, {"X-One", "again"}, {"Te", "trailers"}},
+       RequestBody::kNone,
+       {},
+       "",
+       {}},
+      {"HEAD", "/h", {{"Accept", "*/*"}}, RequestBody::kNone, {}, "", {}},
+      {"POST",
+       "/echo",
+       {{"Content-Type", "text/plain"}},
+       RequestBody::kLength,
+       {"pi", "ng"},
+       "",
+       {}},
+      {"POST", "/echo", {}, RequestBody::kChunked, {"pi", "ng"}, "x-sum", {{"x-sum", "42"}}},
+      {"PUT", "/empty", {}, RequestBody::kLength, {}, "", {}},
+  };
+  // Names in lower case, sorted by name (fields of one name keep their order), framing left out.
+  auto normalized = [](const testing::SeenRequest& seen) {
+    Fields out;
+    for (const auto& [name, value] : seen.headers) {
+      std::string lower = ToLower(name);
+      if (lower != "transfer-encoding") out.emplace_back(lower, value);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (bool http1 : {true, false}) {
+      Transport& transport = http1 ? transport1 : transport2;
+      run(io_, [&]() -> net::awaitable<void> {
+        auto acquired = co_await transport.Acquire(target, http1);
+        EXPECT_TRUE(acquired.ok());
+        if (!acquired.ok()) co_return;
+        std::unique_ptr<Connection> connection = std::move(*acquired);
+        EXPECT_EQ(connection->Alpn(), http1 ? "http/1.1" : "h2");
+        RequestHead head;
+        head.method = c.method;
+        head.target = c.path;
+        head.scheme = "https";
+        head.authority = authority;
+        head.fields = c.fields;
+        head.body = c.body;
+        for (const auto& piece : c.pieces) head.length += piece.size();
+        head.trailerNames = c.trailerNames;
+        head.acceptGzip = c.method == "GET";
+        http::fields trailers;
+        for (const auto& [name, value] : c.trailers) trailers.insert(name, value);
+        auto exchange = Exchange::Open(*connection);
+        bool hasBody = !c.pieces.empty();
+        EXPECT_FALSE(co_await exchange->WriteHead(head, !hasBody));
+        for (const auto& piece : c.pieces) {
+          EXPECT_FALSE(co_await exchange->WriteBody(net::buffer(piece)));
+        }
+        if (hasBody) {
+          EXPECT_FALSE(co_await exchange->FinishBody(&trailers));
+        }
+        EXPECT_FALSE(co_await exchange->ReadHead());
+        for (;;) {
+          auto [ec, piece] = co_await exchange->ReadBody();
+          EXPECT_FALSE(ec) << ec.message();
+          if (ec || piece.size() == 0) break;
+        }
+        EXPECT_TRUE(exchange->Reusable());
+        transport.Release(std::move(connection), exchange->Reusable());
+      });
+    }
+    auto seen = backend.Requests();
+    ASSERT_GE(seen.size(), 2u);
+    const auto& one = seen[seen.size() - 2];
+    const auto& two = seen[seen.size() - 1];
+    EXPECT_EQ(one.version, 11u);
+    EXPECT_EQ(two.version, 20u);
+    for (const auto* request : {&one, &two}) {
+      EXPECT_EQ(request->method, c.method);
+      EXPECT_EQ(request->target, c.path);
+      EXPECT_EQ(request->Header("Host"), authority);
+      std::string body;
+      for (const auto& piece : c.pieces) body += piece;
+      EXPECT_EQ(request->body, body);
+      EXPECT_EQ(request->trailers, c.trailers);
+    }
+    EXPECT_EQ(normalized(one), normalized(two));
+  }
+}
+
 TEST_F(TransportTest, SpeaksHttp11ForUpgradesAndToBackendsWithoutH2) {
   trust(ca_);
   struct Case {
