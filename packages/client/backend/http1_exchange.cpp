@@ -24,6 +24,8 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kHeadLimit = 1 << 20;
 // Answer bytes read at once. An answer of declared length takes a buffer no larger than its body.
 constexpr std::size_t kPiece = 32 * 1024;
+// The smallest buffer taken for a body of unknown length (the size of a typical read).
+constexpr std::size_t kMinPiece = 4096;
 
 // One exchange on an HTTP/1.1 connection: the head written as text (in the absolute form through
 // an HTTP proxy, which also gets the connection's Proxy-Authorization), the body with
@@ -223,22 +225,34 @@ class Http1Exchange final : public Exchange {
   }
 
   // Any other body (chunked, or until the connection closes): through the parser, one read at a
-  // time so that each piece reaches the caller as it comes.
+  // time so that each piece reaches the caller as it comes. The piece buffer is taken once body
+  // bytes are in hand (the parser asks for room), sized to them, and given back before the
+  // exchange waits for the backend again: a stream that waits (an event stream, a slow backend)
+  // holds none.
   net::awaitable<Piece> readParsed() {
-    std::size_t size = bufferFor(kPiece);
     auto& body = parser_->get().body();
+    beast::flat_buffer& ahead = connection_->buffer();
+    if (ahead.size() == 0 || ahead.size() > bufferSize_) buffer_.reset();
     for (;;) {
       if (parser_->is_done()) {
         answerEnded();
         co_return Piece{};
       }
+      std::size_t size = buffer_ ? bufferSize_ : 0;
+      // Without a buffer the parser stops at the first body byte, asking for one.
       body.data = buffer_.get();
       body.size = size;
-      auto [ec, unused] = co_await http::async_read_some(connection_->stream(),
-                                                         connection_->buffer(), *parser_, kNoThrow);
+      auto [ec, unused] =
+          co_await http::async_read_some(connection_->stream(), ahead, *parser_, kNoThrow);
       std::size_t got = size - body.size;
       body.data = nullptr;
-      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        if (!buffer_) {
+          bufferFor(std::max(ahead.size(), kMinPiece));
+          continue;
+        }
+      }
       if (ec) readError_ = ec;
       if (got > 0) co_return Piece{{}, net::buffer(buffer_.get(), got)};
       if (ec) co_return Piece{ec, {}};
