@@ -14,6 +14,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -484,256 +485,257 @@ net::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self)
 // ---- Http2Channel ----
 
 Http2Channel::Http2Channel(std::shared_ptr<Http2Session> session, bool reusedSession)
-    : session_(std::move(session)), reusedSession_(reusedSession) {
-  // The head comes from the forwarding code, which limits it already.
-  parser_.header_limit(std::numeric_limits<std::uint32_t>::max());
-  parser_.body_limit(boost::none);
-}
+    : session_(std::move(session)), reusedSession_(reusedSession) {}
 
 Http2Channel::~Http2Channel() {
   releaseUnread();
-  if (read_) complete(std::move(*read_), net::error::operation_aborted, 0);
-  if (write_) complete(std::move(*write_), net::error::operation_aborted, 0);
+  completeWaiter(net::error::operation_aborted);
   session_->channelGone();
 }
 
-void Http2Channel::complete(Pending pending, beast::error_code ec, std::size_t n) {
-  auto slot = net::get_associated_cancellation_slot(pending.handler);
+net::awaitable<beast::error_code> Http2Channel::wait() {
+  auto [ec] = co_await net::async_initiate<decltype(kNoThrow), void(beast::error_code)>(
+      [this](auto handler) {
+        if (waiter_) {
+          // One task uses the exchange at a time.
+          auto executor = net::get_associated_executor(handler, session_->executor());
+          net::post(executor, net::append(std::move(handler),
+                                          beast::error_code(net::error::already_started)));
+          return;
+        }
+        waiter_.emplace(std::move(handler));
+        auto slot = net::get_associated_cancellation_slot(*waiter_);
+        if (slot.is_connected()) {
+          slot.assign(
+              [this](net::cancellation_type) { completeWaiter(net::error::operation_aborted); });
+        }
+      },
+      kNoThrow);
+  co_return ec;
+}
+
+void Http2Channel::notify() { completeWaiter({}); }
+
+void Http2Channel::completeWaiter(beast::error_code ec) {
+  if (!waiter_) return;
+  Waiter handler = std::move(*waiter_);
+  waiter_.reset();
+  auto slot = net::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.clear();
-  // Never inline: the caller may be inside nghttp2 or the initiating function.
-  net::post(session_->executor(), [handler = std::move(pending.handler), ec, n]() mutable {
-    net::dispatch(net::append(std::move(handler), ec, n));
+  // Never inline: the caller may be inside nghttp2.
+  net::post(session_->executor(), [handler = std::move(handler), ec]() mutable {
+    net::dispatch(net::append(std::move(handler), ec));
   });
 }
 
-void Http2Channel::watchCancellation(Pending& pending, bool read) {
-  auto slot = net::get_associated_cancellation_slot(pending.handler);
-  if (!slot.is_connected()) return;
-  slot.assign([this, read](net::cancellation_type) {
-    auto& op = read ? read_ : write_;
-    if (!op) return;
-    Pending cancelled = std::move(*op);
-    op.reset();
-    complete(std::move(cancelled), net::error::operation_aborted, 0);
-  });
-}
-
-void Http2Channel::Read(net::mutable_buffer buffer, Handler handler) {
-  if (read_) {
-    complete(Pending{std::move(handler), {}, 0}, net::error::already_started, 0);
-    return;
-  }
-  read_.emplace(Pending{std::move(handler), buffer, 0});
-  watchCancellation(*read_, true);
-  completeRead();
-}
-
-void Http2Channel::completeRead() {
-  if (!read_) return;
-  std::size_t available = out_.size() - outOffset_;
-  if (cancelled_) {
-    // Nothing more for a reader once the stream was given up.
-  } else if (available > 0 || read_->buffer.size() == 0) {
-    std::size_t n = net::buffer_copy(read_->buffer, net::buffer(out_) + outOffset_);
-    outOffset_ += n;
-    if (outOffset_ == out_.size()) {
-      out_.clear();
-      outOffset_ = 0;
-      // All answer bytes received so far are read: the backend may send more.
-      session_->consume(id_, std::exchange(unconsumed_, 0));
-    }
-    Pending done = std::move(*read_);
-    read_.reset();
-    complete(std::move(done), {}, n);
-    return;
-  } else if (!error_ && !responseEnded_ && !closed_) {
-    return;  // waits for the backend
-  }
-  beast::error_code ec = cancelled_       ? beast::error_code(net::error::operation_aborted)
-                         : error_         ? error_
-                         : responseEnded_ ? beast::error_code(net::error::eof)
-                                          : makeError(Http2Error::kClosedEarly);
-  Pending done = std::move(*read_);
-  read_.reset();
-  complete(std::move(done), ec, 0);
-}
-
-void Http2Channel::Write(std::string bytes, Handler handler) {
-  if (write_) {
-    complete(Pending{std::move(handler), {}, 0}, net::error::already_started, 0);
-    return;
-  }
-  write_.emplace(Pending{std::move(handler), {}, bytes.size()});
-  if (!cancelled_ && !closed_ && !error_) {
-    in_ += bytes;
-    if (auto ec = parseRequest()) {
-      error_ = ec;
-      resetStream(NGHTTP2_CANCEL);
-    }
-  }
-  watchCancellation(*write_, false);
-  completeWrite();
-}
-
-void Http2Channel::completeWrite() {
-  if (!write_) return;
-  beast::error_code ec;
-  if (cancelled_) {
-    ec = net::error::operation_aborted;
-  } else if (error_) {
-    ec = error_;
-  } else if (closed_ || (responseEnded_ && sendOffset_ < send_.size())) {
-    // The stream ended, or the answer is complete and the backend takes no more of the body.
-    ec = net::error::broken_pipe;
-  } else if (submitted_ && sendOffset_ < send_.size()) {
-    return;  // waits for the backend's window
-  }
-  Pending done = std::move(*write_);
-  write_.reset();
-  complete(std::move(done), ec, ec ? 0 : done.written);
-}
-
-beast::error_code Http2Channel::parseRequest() {
-  while (!in_.empty() && !parser_.is_done()) {
-    beast::error_code ec;
-    std::size_t before = send_.size();
-    if (parser_.is_header_done()) {
-      send_.resize(before + in_.size());
-      parser_.get().body().data = send_.data() + before;
-      parser_.get().body().size = in_.size();
-    }
-    std::size_t used = parser_.put(net::buffer(in_), ec);
-    if (parser_.is_header_done() && before < send_.size()) {
-      send_.resize(send_.size() - parser_.get().body().size);
-      parser_.get().body().data = nullptr;
-    }
-    in_.erase(0, used);
-    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) return ec;
-    if (parser_.is_header_done() && !submitted_) {
-      if (auto submitError = submit()) return submitError;
-    }
-    if (ec == http::error::need_more || used == 0) break;
-  }
-  if (parser_.is_done()) requestEnded_ = true;
-  if (submitted_ && !closed_ && !session_->dead_) {
-    nghttp2_session_resume_data(session_->session_, id_);
-    session_->wakeWriter();
-  }
-  return {};
-}
-
-beast::error_code Http2Channel::submit() {
+net::awaitable<beast::error_code> Http2Channel::WriteHead(const RequestHead& head, bool) {
+  isHead_ = head.method == "HEAD";
+  requestEnded_ =
+      head.body == RequestBody::kNone || (head.body == RequestBody::kLength && head.length == 0);
+  if (cancelled_) co_return net::error::operation_aborted;
+  if (error_) co_return error_;
   if (session_->dead_) {
     refused_ = true;  // never sent
-    return makeError(Http2Error::kConnectionClosed);
+    error_ = makeError(Http2Error::kConnectionClosed);
+    co_return error_;
   }
-  const auto& request = parser_.get();
-  isHead_ = request.method() == http::verb::head;
-  std::vector<std::string> names = {":method", ":scheme", ":authority", ":path"};
-  std::vector<std::string_view> values = {request.method_string(), "https",
-                                          request[http::field::host], request.target()};
-  for (const auto& field : request) {
-    std::string name = ToLower(field.name_string());
-    if (isConnectionSpecific(name)) continue;
-    if (name == "te" && !beast::iequals(field.value(), "trailers")) continue;
-    names.push_back(std::move(name));
-    values.push_back(field.value());
-  }
+  // Names go out in lower case; they are kept in one string, which is not reallocated.
+  std::size_t nameBytes = 32;
+  for (const auto& [name, value] : head.fields) nameBytes += name.size();
+  std::string names;
+  names.reserve(nameBytes);
   std::vector<nghttp2_nv> nv;
-  nv.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) nv.push_back(makeNv(names[i], values[i]));
+  nv.reserve(head.fields.size() + 8);
+  auto add = [&nv](std::string_view name, std::string_view value) {
+    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                  value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":method", head.method);
+  add(":scheme", "https");
+  add(":authority", head.authority);
+  add(":path", head.target);
+  for (const auto& [name, value] : head.fields) {
+    std::size_t start = names.size();
+    for (char c : name) names += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view lower(names.data() + start, name.size());
+    if (isConnectionSpecific(lower)) continue;
+    if (lower == "te" && !beast::iequals(value, "trailers")) continue;
+    add(lower, value);
+  }
+  std::string length;
+  if (head.body == RequestBody::kLength) {
+    length = std::to_string(head.length);
+    add("content-length", length);
+  } else if (head.body == RequestBody::kChunked && !head.trailerNames.empty()) {
+    add("trailer", head.trailerNames);
+  }
+  if (head.acceptGzip) add("accept-encoding", "gzip");
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = Http2Session::Callbacks::readData;
   std::int32_t id = nghttp2_submit_request(session_->session_, nullptr, nv.data(), nv.size(),
-                                           parser_.is_done() ? nullptr : &provider, nullptr);
-  if (id < 0) return makeError(Http2Error::kSubmit, -id);
+                                           requestEnded_ ? nullptr : &provider, nullptr);
+  if (id < 0) {
+    error_ = makeError(Http2Error::kSubmit, -id);
+    co_return error_;
+  }
   id_ = id;
   submitted_ = true;
   session_->streams_[id] = shared_from_this();
   session_->wakeWriter();
+  co_return beast::error_code{};
+}
+
+beast::error_code Http2Channel::sendError() const {
+  if (cancelled_) return net::error::operation_aborted;
+  if (error_) return error_;
+  // The stream ended, or the answer is complete and the backend takes no more of the body.
+  if (closed_ || responseEnded_ || !submitted_) return net::error::broken_pipe;
   return {};
+}
+
+net::awaitable<beast::error_code> Http2Channel::WriteBody(net::const_buffer piece) {
+  if (piece.size() == 0) co_return beast::error_code{};
+  if (auto ec = sendError()) co_return ec;
+  sendPiece_ = piece;
+  sendOffset_ = 0;
+  nghttp2_session_resume_data(session_->session_, id_);
+  session_->wakeWriter();
+  beast::error_code ec;
+  while (sendOffset_ < sendPiece_.size()) {
+    if ((ec = sendError())) break;
+    if ((ec = co_await wait())) break;
+  }
+  sendPiece_ = {};
+  sendOffset_ = 0;
+  co_return ec;
+}
+
+net::awaitable<beast::error_code> Http2Channel::FinishBody(const beast::http::fields* trailers) {
+  if (requestEnded_) co_return beast::error_code{};
+  if (auto ec = sendError()) co_return ec;
+  if (trailers != nullptr) {
+    for (const auto& field : *trailers) {
+      std::string name = ToLower(field.name_string());
+      if (isConnectionSpecific(name)) continue;
+      requestTrailers_.emplace_back(std::move(name), field.value());
+    }
+  }
+  requestEnded_ = true;
+  nghttp2_session_resume_data(session_->session_, id_);
+  session_->wakeWriter();
+  co_return beast::error_code{};
 }
 
 std::ptrdiff_t Http2Channel::fillData(std::uint8_t* buffer, std::size_t length,
                                       std::uint32_t* flags) {
-  std::size_t available = send_.size() - sendOffset_;
+  std::size_t available = sendPiece_.size() - sendOffset_;
   if (available > 0) {
     std::size_t n = std::min(available, length);
-    std::memcpy(buffer, send_.data() + sendOffset_, n);
+    std::memcpy(buffer, static_cast<const char*>(sendPiece_.data()) + sendOffset_, n);
     sendOffset_ += n;
-    if (sendOffset_ == send_.size()) {
-      send_.clear();
-      sendOffset_ = 0;
-      completeWrite();
-    }
+    if (sendOffset_ == sendPiece_.size()) notify();
     return static_cast<std::ptrdiff_t>(n);
   }
   if (requestEnded_) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!requestTrailers_.empty()) {
+      std::vector<nghttp2_nv> nv;
+      nv.reserve(requestTrailers_.size());
+      for (const auto& [name, value] : requestTrailers_) nv.push_back(makeNv(name, value));
+      if (nghttp2_submit_trailer(session_->session_, id_, nv.data(), nv.size()) == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      requestTrailers_.clear();
+    }
     return 0;
   }
   return NGHTTP2_ERR_DEFERRED;
 }
 
+net::awaitable<beast::error_code> Http2Channel::ReadHead() {
+  for (;;) {
+    if (cancelled_) co_return net::error::operation_aborted;
+    if (!heads_.empty()) {
+      head_ = std::move(heads_.front());
+      heads_.erase(heads_.begin());
+      co_return beast::error_code{};
+    }
+    if (error_) co_return error_;
+    if (responseEnded_ || closed_) co_return makeError(Http2Error::kClosedEarly);
+    if (auto ec = co_await wait()) co_return ec;
+  }
+}
+
+net::awaitable<Exchange::Piece> Http2Channel::ReadBody() {
+  // The piece handed out last is used: the backend may send that much more.
+  session_->consume(id_, std::exchange(handedCredit_, 0));
+  handed_.clear();
+  for (;;) {
+    if (cancelled_) co_return Piece{net::error::operation_aborted, {}};
+    if (!body_.empty()) {
+      std::swap(handed_, body_);
+      handedCredit_ = std::exchange(unconsumed_, 0);
+      co_return Piece{{}, net::buffer(handed_)};
+    }
+    if (responseEnded_) {
+      // Nothing more comes: the buffers go.
+      std::string().swap(body_);
+      std::string().swap(handed_);
+      co_return Piece{};
+    }
+    if (error_) co_return Piece{error_, {}};
+    if (closed_) co_return Piece{makeError(Http2Error::kClosedEarly), {}};
+    if (auto ec = co_await wait()) co_return Piece{ec, {}};
+  }
+}
+
 void Http2Channel::onHeader(std::string_view name, std::string_view value) {
   if (name == ":status") {
-    status_ = value;
+    status_ = 0;
+    std::from_chars(value.data(), value.data() + value.size(), status_);
   } else if (!name.empty() && name[0] != ':') {
-    fields_.emplace_back(name, value);
+    incoming_.insert(name, value);
   }
 }
 
 void Http2Channel::onHeadersEnd(bool endStream) {
-  auto fields = std::move(fields_);
-  fields_.clear();
   headerBytes_ = 0;
   if (cancelled_) {
+    incoming_ = {};
     if (endStream) onRemoteEnd();
     return;
   }
   if (!finalSeen_) {
-    unsigned status = 0;
-    std::from_chars(status_.data(), status_.data() + status_.size(), status);
-    bool interim = status < 200;
+    bool interim = status_ < 200;
     finalSeen_ = !interim;
-    bool bodyless = interim || isHead_ || status == 204 || status == 304;
-    bool hasLength = false;
-    bool announcesTrailers = false;
-    for (const auto& [name, value] : fields) {
-      hasLength = hasLength || name == "content-length";
-      announcesTrailers = announcesTrailers || name == "trailer";
+    incoming_.result(status_ <= 999 ? status_ : 0);
+    if (!interim) {
+      bool bodyless = isHead_ || status_ == 204 || status_ == 304;
+      auto length = incoming_.find(beast::http::field::content_length);
+      bool announcesTrailers = incoming_.count(beast::http::field::trailer) > 0;
+      // Trailers come with a body of unknown length, which excludes a length.
+      keepsTrailers_ = !bodyless && (length == incoming_.end() || announcesTrailers);
+      if (keepsTrailers_) {
+        incoming_.erase(beast::http::field::content_length);
+      } else if (length != incoming_.end()) {
+        std::uint64_t value = 0;
+        auto text = length->value();
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) bodyLength_ = value;
+      }
     }
-    // Trailers need chunked framing, which excludes a length.
-    chunked_ = !bodyless && (!hasLength || announcesTrailers);
-    out_ += "HTTP/1.1 ";
-    out_ += status_;
-    out_ += ' ';
-    out_ += http::obsolete_reason(static_cast<http::status>(status));
-    out_ += "\r\n";
-    for (const auto& [name, value] : fields) {
-      if (chunked_ && name == "content-length") continue;
-      out_ += name;
-      out_ += ": ";
-      out_ += value;
-      out_ += "\r\n";
-    }
-    if (chunked_) out_ += "transfer-encoding: chunked\r\n";
-    out_ += "\r\n";
-    status_.clear();
-  } else if (chunked_) {
-    // Trailers: they close the chunked body below.
-    for (const auto& [name, value] : fields) {
-      trailers_ += name;
-      trailers_ += ": ";
-      trailers_ += value;
-      trailers_ += "\r\n";
-    }
+    heads_.push_back(std::move(incoming_));
+    status_ = 0;
+  } else if (keepsTrailers_) {
+    for (const auto& field : incoming_) trailers_.insert(field.name_string(), field.value());
   }
+  incoming_ = {};
   if (endStream) {
     onRemoteEnd();
   } else {
-    completeRead();
+    notify();
   }
 }
 
@@ -742,30 +744,17 @@ void Http2Channel::onData(const std::uint8_t* data, std::size_t size) {
     session_->consume(id_, size);
     return;
   }
-  if (chunked_) {
-    char line[24];
-    int length = std::snprintf(line, sizeof(line), "%zx\r\n", size);
-    out_.append(line, static_cast<std::size_t>(length));
-  }
-  out_.append(reinterpret_cast<const char*>(data), size);
-  if (chunked_) out_ += "\r\n";
+  body_.append(reinterpret_cast<const char*>(data), size);
   unconsumed_ += size;
-  completeRead();
+  notify();
 }
 
 void Http2Channel::onRemoteEnd() {
   if (responseEnded_) return;
   responseEnded_ = true;
-  if (chunked_) {
-    out_ += "0\r\n";
-    out_ += trailers_;
-    out_ += "\r\n";
-    trailers_.clear();
-  }
   // The answer is complete while the request body is not: the backend wants no more of it.
-  if (!requestEnded_ || sendOffset_ < send_.size()) resetStream(NGHTTP2_NO_ERROR);
-  completeRead();
-  completeWrite();
+  if (!requestEnded_ || sendOffset_ < sendPiece_.size()) resetStream(NGHTTP2_NO_ERROR);
+  notify();
 }
 
 void Http2Channel::onClosed(std::uint32_t code) {
@@ -784,8 +773,7 @@ void Http2Channel::onClosed(std::uint32_t code) {
       error_ = makeError(Http2Error::kStreamError, static_cast<int>(code));
     }
   }
-  completeRead();
-  completeWrite();
+  notify();
 }
 
 void Http2Channel::onConnectionFailed(const beast::error_code& ec) {
@@ -793,11 +781,10 @@ void Http2Channel::onConnectionFailed(const beast::error_code& ec) {
   if (!responseEnded_ && !error_) {
     error_ = ec;
     // As with a reused HTTP/1.1 connection the backend closed: nothing of the answer came.
-    refused_ = reusedSession_ && ec == makeError(Http2Error::kConnectionClosed) &&
-               status_.empty() && !finalSeen_ && out_.empty();
+    refused_ = reusedSession_ && ec == makeError(Http2Error::kConnectionClosed) && status_ == 0 &&
+               !finalSeen_ && heads_.empty() && body_.empty();
   }
-  completeRead();
-  completeWrite();
+  notify();
 }
 
 void Http2Channel::resetStream(std::uint32_t code) {
@@ -807,10 +794,10 @@ void Http2Channel::resetStream(std::uint32_t code) {
 }
 
 void Http2Channel::releaseUnread() {
-  // Credit for answer bytes nobody will read, so the connection's window does not shrink.
-  session_->consume(id_, std::exchange(unconsumed_, 0));
-  out_.clear();
-  outOffset_ = 0;
+  // Credit for answer bytes nobody will read, so the connection's window does not shrink. The
+  // piece handed out stays: its reader may still be using it.
+  session_->consume(id_, std::exchange(unconsumed_, 0) + std::exchange(handedCredit_, 0));
+  body_.clear();
 }
 
 void Http2Channel::Cancel() {
@@ -818,12 +805,11 @@ void Http2Channel::Cancel() {
   cancelled_ = true;
   resetStream(NGHTTP2_CANCEL);
   releaseUnread();
-  completeRead();
-  completeWrite();
+  notify();
 }
 
 void Http2Channel::Detach() {
-  bool finished = responseEnded_ && requestEnded_ && sendOffset_ == send_.size();
+  bool finished = responseEnded_ && requestEnded_ && sendOffset_ == sendPiece_.size();
   if (!finished) {
     Cancel();
   } else {
@@ -832,14 +818,6 @@ void Http2Channel::Detach() {
 }
 
 // ---- Stream and Connection, HTTP/2 side ----
-
-void Stream::readHttp2(net::mutable_buffer buffer, Http2Handler handler) {
-  h2_->Read(buffer, std::move(handler));
-}
-
-void Stream::writeHttp2(std::string bytes, Http2Handler handler) {
-  h2_->Write(std::move(bytes), std::move(handler));
-}
 
 void Stream::Close() {
   if (h2_) {

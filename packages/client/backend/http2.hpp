@@ -1,17 +1,19 @@
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/transport.hpp"
 
 struct nghttp2_session;
@@ -96,26 +98,35 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool writerPending_ = false;
 };
 
-// One request and its answer on an Http2Session, seen by the forwarding code as an HTTP/1.1 byte
-// stream: the request written in HTTP/1.1 form (head, then a body with Content-Length or chunked
-// framing) goes out as HEADERS and DATA frames, and the answer comes back as HTTP/1.1 text
-// (interim heads, the final head, the body with Content-Length or chunked framing, trailers). A
-// write completes once its body bytes were taken by the backend's flow-control window; reads
-// return credit to the window as the answer is consumed. Owned by the Stream of its Connection
-// and, while nghttp2 knows the stream, by the session; used on the session's loop only.
-class Http2Channel : public std::enable_shared_from_this<Http2Channel> {
+// One request and its answer on an Http2Session: the request head goes out as HEADERS made from
+// its fields, the body pieces as DATA frames (a piece is the caller's until nghttp2 took all of
+// it), trailers as a closing HEADERS frame; the answer's header blocks become heads (interim,
+// final) and trailers, and its DATA the body pieces. Credit goes back to the backend's window as
+// the caller takes the pieces, so that a slow client holds the backend back. Owned by the caller's
+// Exchange handle and the Stream of its Connection and, while nghttp2 knows the stream, by the
+// session; used on the session's loop only.
+class Http2Channel final : public Exchange, public std::enable_shared_from_this<Http2Channel> {
  public:
-  using Handler = Stream::Http2Handler;
-
   Http2Channel(std::shared_ptr<Http2Session> session, bool reusedSession);
-  ~Http2Channel();
+  ~Http2Channel() override;
   Http2Channel(const Http2Channel&) = delete;
   Http2Channel& operator=(const Http2Channel&) = delete;
 
-  void Read(net::mutable_buffer buffer, Handler handler);
-  void Write(std::string bytes, Handler handler);
+  net::awaitable<beast::error_code> WriteHead(const RequestHead& head, bool flush) override;
+  net::awaitable<beast::error_code> WriteBody(net::const_buffer piece) override;
+  net::awaitable<beast::error_code> FinishBody(const beast::http::fields* trailers) override;
+  bool Sent() const override { return submitted_; }
+  net::awaitable<beast::error_code> ReadHead() override;
+  const beast::http::response_header<>& Head() const override { return head_; }
+  std::optional<std::uint64_t> BodyLength() const override { return bodyLength_; }
+  net::awaitable<Piece> ReadBody() override;
+  const beast::http::fields& Trailers() const override { return trailers_; }
+  bool AnswerComplete() const override { return responseEnded_ && body_.empty(); }
+  bool Retryable() const override { return refused_; }
+  bool Reusable() const override { return responseEnded_ && requestEnded_; }
   // The client went away: RST_STREAM(CANCEL); pending and later operations fail.
-  void Cancel();
+  void Cancel() override;
+
   // The connection was handed back: a stream still in progress is cancelled.
   void Detach();
   // The backend cannot have processed the request: it refused the stream, or a connection that
@@ -125,18 +136,14 @@ class Http2Channel : public std::enable_shared_from_this<Http2Channel> {
  private:
   friend class Http2Session;
   friend struct Http2Session::Callbacks;
-  struct Pending {
-    Handler handler;
-    net::mutable_buffer buffer;  // reads
-    std::size_t written = 0;     // writes
-  };
+  using Waiter = net::any_completion_handler<void(beast::error_code)>;
 
-  beast::error_code parseRequest();
-  beast::error_code submit();
-  void completeRead();
-  void completeWrite();
-  void complete(Pending pending, beast::error_code ec, std::size_t n);
-  void watchCancellation(Pending& pending, bool read);
+  // Waits until the stream's state changes (notify), or the caller cancels the wait.
+  net::awaitable<beast::error_code> wait();
+  void notify();
+  void completeWaiter(beast::error_code ec);
+  // Why the body cannot go on, if so.
+  beast::error_code sendError() const;
   void releaseUnread();
   void resetStream(std::uint32_t code);
 
@@ -158,29 +165,31 @@ class Http2Channel : public std::enable_shared_from_this<Http2Channel> {
   bool resetByBackend_ = false;
   const bool reusedSession_;
   beast::error_code error_;
+  std::optional<Waiter> waiter_;
 
-  // Request: the HTTP/1.1 form as written, and the body bytes waiting for DATA frames.
-  std::string in_;
-  FieldCheckingParser<true, beast::http::buffer_body> parser_;
-  std::string send_;
+  // Request: the piece being sent and the trailers that end the body.
+  net::const_buffer sendPiece_;
   std::size_t sendOffset_ = 0;
   bool requestEnded_ = false;
   bool isHead_ = false;
+  std::vector<std::pair<std::string, std::string>> requestTrailers_;
 
-  // Answer: the header block being received, and the HTTP/1.1 text not yet read.
-  std::string status_;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // Answer: the header block being received, the heads not read yet and the last one read.
+  beast::http::response_header<> incoming_;
+  unsigned status_ = 0;
   std::size_t headerBytes_ = 0;
+  std::vector<beast::http::response_header<>> heads_;
+  beast::http::response_header<> head_;
   bool finalSeen_ = false;
-  bool chunked_ = false;
+  bool keepsTrailers_ = false;  // an answer body of unknown length, or one that announced them
+  std::optional<std::uint64_t> bodyLength_;
   bool responseEnded_ = false;
-  std::string trailers_;
-  std::string out_;
-  std::size_t outOffset_ = 0;
-  std::size_t unconsumed_ = 0;  // DATA bytes in out_ whose credit is not returned yet
-
-  std::optional<Pending> read_;
-  std::optional<Pending> write_;
+  beast::http::fields trailers_;
+  // Body bytes received and not read yet, and the piece handed to the caller.
+  std::string body_;
+  std::string handed_;
+  std::size_t unconsumed_ = 0;    // bytes in body_ whose credit is not returned yet
+  std::size_t handedCredit_ = 0;  // the same for handed_
 };
 
 }  // namespace vantorel::backend

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
@@ -39,15 +38,14 @@ struct Target {
 class Http2Channel;
 class Http2Session;
 
-// A byte stream to a backend: TCP, TLS over TCP, or one HTTP/2 stream that carries the request
-// and answer in their HTTP/1.1 form. It works with Beast's http::async_read and async_write and
-// with raw async_read_some/async_write_some (for upgraded tunnels, never over HTTP/2); each call is
-// dispatched at run time to the layer in use, and all give the same result type for a given
-// completion token. Owned by its Connection; used on the Transport's event loop only.
+// The link to a backend under one Connection: a byte stream over TCP or TLS over TCP, or one
+// stream of a shared HTTP/2 connection. The byte stream works with Beast's http::async_read and
+// async_write and with raw async_read_some/async_write_some (for HTTP/1.1 exchanges and upgraded
+// tunnels); an HTTP/2 stream carries no bytes of its own, only the request and answer of its
+// Exchange (exchange.hpp). Owned by its Connection; used on the Transport's event loop only.
 class Stream {
  public:
   using executor_type = net::any_io_executor;
-  using Http2Handler = net::any_completion_handler<void(beast::error_code, std::size_t)>;
 
   explicit Stream(net::any_io_executor executor) : tcp_(std::move(executor)) {}
   Stream(const Stream&) = delete;
@@ -59,16 +57,7 @@ class Stream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& b) {
-          if (h2_) {
-            net::mutable_buffer first;
-            for (net::mutable_buffer piece : beast::buffers_range_ref(b)) {
-              if (piece.size() > 0) {
-                first = piece;
-                break;
-              }
-            }
-            readHttp2(first, Http2Handler(std::move(handler)));
-          } else if (tls_) {
+          if (tls_) {
             tls_->async_read_some(b, std::move(handler));
           } else {
             // Straight to the socket: exchanges run without a deadline, so the timed layer,
@@ -83,11 +72,7 @@ class Stream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
-          if (h2_) {
-            std::string bytes(net::buffer_size(b), '\0');
-            net::buffer_copy(net::buffer(bytes), b);
-            writeHttp2(std::move(bytes), Http2Handler(std::move(handler)));
-          } else if (tls_) {
+          if (tls_) {
             tls_->async_write_some(b, std::move(handler));
           } else {
             tcp_.socket().async_write_some(b, std::move(handler));
@@ -111,10 +96,8 @@ class Stream {
   friend class Transport;
   friend class Connection;
   friend class Http2Session;
+  friend class Exchange;
   using TlsStream = net::ssl::stream<beast::tcp_stream&>;
-
-  void readHttp2(net::mutable_buffer buffer, Http2Handler handler);
-  void writeHttp2(std::string bytes, Http2Handler handler);
 
   beast::tcp_stream tcp_;
   std::optional<TlsStream> tls_;  // declared after tcp_: destroyed before the layer it uses

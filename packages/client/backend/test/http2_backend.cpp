@@ -48,6 +48,9 @@ class BackendHandler final : public server::Handler {
       if (n == 0) break;
       seen.body.append(buffer.data(), n);
     }
+    for (const auto& field : exchange.RequestTrailers()) {
+      seen.trailers.emplace_back(field.name_string(), field.value());
+    }
     {
       std::lock_guard lock(state_->mutex);
       state_->requests.push_back(seen);

@@ -25,6 +25,7 @@ struct SeenRequest {
   std::string remote;    // "ip:port" of the connection it came on
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> trailers;
   std::string Header(std::string_view name) const;
 };
 

@@ -20,6 +20,7 @@
 
 #include "packages/client/backend/addresses.hpp"
 #include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/test/http2_backend.hpp"
 #include "packages/client/testing/log_capture.hpp"
@@ -872,6 +873,43 @@ using testing::Http2TestBackend;
 using testing::StubHttp2Backend;
 using namespace net::experimental::awaitable_operators;
 
+// An answer read through the exchange seam, or the error that ended it.
+struct SeamAnswer {
+  unsigned status = 0;
+  std::string body;
+  http::fields trailers;
+  beast::error_code error;
+};
+
+// Sends `head` and `body` through `exchange` and reads the answer to its end.
+net::awaitable<SeamAnswer> roundTrip(Exchange& exchange, const RequestHead& head,
+                                     std::string body = "") {
+  SeamAnswer answer;
+  answer.error = co_await exchange.WriteHead(head, body.empty());
+  if (!answer.error && !body.empty()) {
+    answer.error = co_await exchange.WriteBody(net::buffer(body));
+    if (!answer.error) answer.error = co_await exchange.FinishBody(nullptr);
+  }
+  while (!answer.error) {
+    answer.error = co_await exchange.ReadHead();
+    if (answer.error) break;
+    answer.status = exchange.Head().result_int();
+    if (answer.status >= 200) break;
+  }
+  while (!answer.error) {
+    auto [ec, piece] = co_await exchange.ReadBody();
+    answer.error = ec;
+    if (ec || piece.size() == 0) break;
+    answer.body.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  if (!answer.error) {
+    for (const auto& field : exchange.Trailers()) {
+      answer.trailers.insert(field.name_string(), field.value());
+    }
+  }
+  co_return answer;
+}
+
 // One request through a connection of `transport`, in a task of its own: the answer's status and
 // body, or the error that ended it.
 struct Request {
@@ -893,23 +931,20 @@ struct Request {
     if (!acquired.ok()) throw std::runtime_error("acquire failed: " + acquired.error().Message());
     std::unique_ptr<Connection> connection = std::move(*acquired);
     alpn = connection->Alpn();
-    http::request<http::string_body> request(http::verb::post, path, 11);
-    request.set(http::field::host, "localhost:" + target.port);
-    request.body() = "ping";
-    request.prepare_payload();
-    auto [writeError, written] =
-        co_await http::async_write(connection->stream(), request, kNoThrow);
-    http::response<http::string_body> response;
-    if (!writeError) {
-      auto [readError, read] =
-          co_await http::async_read(connection->stream(), connection->buffer(), response, kNoThrow);
-      error = readError;
-    } else {
-      error = writeError;
-    }
-    status = response.result_int();
-    body = response.body();
-    transport.Release(std::move(connection), !error);
+    std::string authority = "localhost:" + target.port;
+    RequestHead head;
+    head.method = "POST";
+    head.target = path;
+    head.scheme = target.scheme;
+    head.authority = authority;
+    head.body = RequestBody::kLength;
+    head.length = 4;
+    auto exchange = Exchange::Open(*connection);
+    auto answer = co_await roundTrip(*exchange, head, "ping");
+    error = answer.error;
+    status = answer.status;
+    body = answer.body;
+    transport.Release(std::move(connection), !error && exchange->Reusable());
     done = true;
   }
 };
@@ -966,6 +1001,113 @@ TEST_F(TransportTest, SharesOneHttp2ConnectionAmongConcurrentRequests) {
   EXPECT_EQ(transport.Http2Count(), 1u);
   // With its streams done the connection is idle, counted as one.
   EXPECT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
+}
+
+TEST_F(TransportTest, BothExchangesGiveTheBackendTheSameRequest) {
+  // Each head goes through the HTTP/1.1 exchange and through the HTTP/2 one: the backend sees the
+  // same request from both, but for the framing field only HTTP/1.1 has.
+  trust(ca_);
+  Http2TestBackend backend(ca_);
+  // One Transport per protocol: an idle HTTP/1.1 connection would serve either.
+  Transport transport1(io_.get_executor()), transport2(io_.get_executor());
+  Target target{"https", "localhost", std::to_string(backend.Port())};
+  std::string authority = "localhost:" + target.port;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string method, path;
+    std::vector<RequestHead::Field> fields;
+    RequestBody body;
+    std::vector<std::string> pieces;
+    std::string trailerNames;
+    Fields trailers;
+  } cases[] = {
+      {"GET",
+       "/a?b=1",
+       {{"X-One", "1"}, {"x-Two", "2"}, {"X-One", "again"}, {"Te", "trailers"}},
+       RequestBody::kNone,
+       {},
+       "",
+       {}},
+      {"HEAD", "/h", {{"Accept", "*/*"}}, RequestBody::kNone, {}, "", {}},
+      {"POST",
+       "/echo",
+       {{"Content-Type", "text/plain"}},
+       RequestBody::kLength,
+       {"pi", "ng"},
+       "",
+       {}},
+      {"POST", "/echo", {}, RequestBody::kChunked, {"pi", "ng"}, "x-sum", {{"x-sum", "42"}}},
+      {"PUT", "/empty", {}, RequestBody::kLength, {}, "", {}},
+  };
+  // Names in lower case, sorted by name (fields of one name keep their order), framing left out.
+  auto normalized = [](const testing::SeenRequest& seen) {
+    Fields out;
+    for (const auto& [name, value] : seen.headers) {
+      std::string lower = ToLower(name);
+      if (lower != "transfer-encoding") out.emplace_back(lower, value);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (bool http1 : {true, false}) {
+      Transport& transport = http1 ? transport1 : transport2;
+      run(io_, [&]() -> net::awaitable<void> {
+        auto acquired = co_await transport.Acquire(target, http1);
+        EXPECT_TRUE(acquired.ok());
+        if (!acquired.ok()) co_return;
+        std::unique_ptr<Connection> connection = std::move(*acquired);
+        EXPECT_EQ(connection->Alpn(), http1 ? "http/1.1" : "h2");
+        RequestHead head;
+        head.method = c.method;
+        head.target = c.path;
+        head.scheme = "https";
+        head.authority = authority;
+        head.fields = c.fields;
+        head.body = c.body;
+        for (const auto& piece : c.pieces) head.length += piece.size();
+        head.trailerNames = c.trailerNames;
+        head.acceptGzip = c.method == "GET";
+        http::fields trailers;
+        for (const auto& [name, value] : c.trailers) trailers.insert(name, value);
+        auto exchange = Exchange::Open(*connection);
+        bool hasBody = !c.pieces.empty();
+        EXPECT_FALSE(co_await exchange->WriteHead(head, !hasBody));
+        for (const auto& piece : c.pieces) {
+          EXPECT_FALSE(co_await exchange->WriteBody(net::buffer(piece)));
+        }
+        if (hasBody) {
+          EXPECT_FALSE(co_await exchange->FinishBody(&trailers));
+        }
+        EXPECT_FALSE(co_await exchange->ReadHead());
+        for (;;) {
+          auto [ec, piece] = co_await exchange->ReadBody();
+          EXPECT_FALSE(ec) << ec.message();
+          if (ec || piece.size() == 0) break;
+        }
+        EXPECT_TRUE(exchange->Reusable());
+        transport.Release(std::move(connection), exchange->Reusable());
+      });
+    }
+    auto seen = backend.Requests();
+    ASSERT_GE(seen.size(), 2u);
+    const auto& one = seen[seen.size() - 2];
+    const auto& two = seen[seen.size() - 1];
+    EXPECT_EQ(one.version, 11u);
+    EXPECT_EQ(two.version, 20u);
+    for (const auto* request : {&one, &two}) {
+      EXPECT_EQ(request->method, c.method);
+      EXPECT_EQ(request->target, c.path);
+      EXPECT_EQ(request->Header("Host"), authority);
+      std::string body;
+      for (const auto& piece : c.pieces) body += piece;
+      EXPECT_EQ(request->body, body);
+      EXPECT_EQ(request->trailers, c.trailers);
+    }
+    EXPECT_EQ(normalized(one), normalized(two));
+  }
 }
 
 TEST_F(TransportTest, SpeaksHttp11ForUpgradesAndToBackendsWithoutH2) {
@@ -1051,17 +1193,18 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
   EXPECT_EQ(backend.Connections(), 1u);
 
   // A stream given up by its client is reset for the backend; the connection carries on.
+  RequestHead get;
+  get.method = "GET";
+  get.scheme = "https";
+  get.authority = "localhost";
   run(io_, [&]() -> net::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
-    http::request<http::empty_body> request(http::verb::get, "/endless", 11);
-    request.set(http::field::host, "localhost");
-    co_await http::async_write(connection->stream(), request, net::use_awaitable);
-    http::response_parser<http::empty_body> parser;
-    co_await http::async_read_header(connection->stream(), connection->buffer(), parser,
-                                     net::use_awaitable);
-    connection->stream().Close();
-    char byte;
-    auto [ec, n] = co_await connection->stream().async_read_some(net::buffer(&byte, 1), kNoThrow);
+    auto exchange = Exchange::Open(*connection);
+    get.target = "/endless";
+    EXPECT_FALSE(co_await exchange->WriteHead(get, true));
+    EXPECT_FALSE(co_await exchange->ReadHead());
+    exchange->Cancel();
+    auto [ec, piece] = co_await exchange->ReadBody();
     EXPECT_EQ(ec, net::error::operation_aborted);
     transport.Release(std::move(connection), false);
   });
@@ -1070,14 +1213,11 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
   // A read given up by its caller (a timer won the race) ends at once.
   run(io_, [&]() -> net::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
-    http::request<http::empty_body> request(http::verb::get, "/wait/1000", 11);
-    request.set(http::field::host, "localhost");
-    co_await http::async_write(connection->stream(), request, net::use_awaitable);
-    http::response_parser<http::empty_body> parser;
+    auto exchange = Exchange::Open(*connection);
+    get.target = "/wait/1000";
+    EXPECT_FALSE(co_await exchange->WriteHead(get, true));
     net::steady_timer timer(io_, 50ms);
-    auto first = co_await (
-        http::async_read_header(connection->stream(), connection->buffer(), parser, kNoThrow) ||
-        timer.async_wait(kNoThrow));
+    auto first = co_await (exchange->ReadHead() || timer.async_wait(kNoThrow));
     EXPECT_EQ(first.index(), 1u);
     transport.Release(std::move(connection), false);
   });
@@ -1167,27 +1307,30 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
       run(io_, [&]() -> net::awaitable<void> {
         auto connection = co_await mustAcquire(transport, target);
         EXPECT_EQ(connection->Alpn(), overHttp2 ? "h2" : "");
-        http::request<http::empty_body> request(http::verb::get, "/", 11);
-        request.set(http::field::host, "localhost");
-        co_await http::async_write(connection->stream(), request, net::use_awaitable);
-        AnswerParser<http::string_body> parser;
-        parser.header_limit(1 << 20);
-        auto [ec, n] =
-            co_await http::async_read(connection->stream(), connection->buffer(), parser, kNoThrow);
+        RequestHead head;
+        head.method = "GET";
+        head.target = "/";
+        head.scheme = target.scheme;
+        head.authority = "localhost";
+        auto exchange = Exchange::Open(*connection);
+        SeamAnswer got = co_await roundTrip(*exchange, head);
         if (c.fits) {
-          EXPECT_FALSE(ec) << ec.message();
-          EXPECT_EQ(parser.get().body(), "abc");
+          EXPECT_FALSE(got.error) << got.error.message();
+          EXPECT_EQ(got.body, "abc");
           std::size_t stored = 0;
-          for (const auto& field : parser.get()) {
-            if (field.name_string() == large || field.name_string() == "x-large") {
-              stored = c.where == "name" ? field.name_string().size() : field.value().size();
+          const http::fields& headFields = exchange->Head();
+          for (const http::fields* section : {&headFields, &exchange->Trailers()}) {
+            for (const auto& field : *section) {
+              if (field.name_string() == large || field.name_string() == "x-large") {
+                stored = c.where == "name" ? field.name_string().size() : field.value().size();
+              }
             }
           }
           EXPECT_EQ(stored, c.size);
         } else if (overHttp2) {
-          EXPECT_EQ(ec.message(), "http2: answer header field too large");
+          EXPECT_EQ(got.error.message(), "http2: answer header field too large");
         } else {
-          EXPECT_EQ(ec, http::error::header_limit);
+          EXPECT_EQ(got.error, http::error::header_limit);
         }
         transport.Release(std::move(connection), false);
       });

@@ -5,17 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/backend/exchange.hpp"
 #include "packages/client/errors/url_mask.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
@@ -34,11 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 // Bodies move through a buffer of this size per direction.
 constexpr std::size_t kPiece = 32 * 1024;
-constexpr std::size_t kResponseHeaderLimit = 1 << 20;
 constexpr std::chrono::seconds kContinueWait{1};
-
-// A field too large to store fails the read (502) rather than throwing.
-using ResponseParser = backend::AnswerParser<http::buffer_body>;
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -101,9 +94,10 @@ bool idempotent(const http::request_header<>& request) {
   }
 }
 
-// The backend connection in use, visible to the task watching the client.
+// The backend connection and exchange in use, visible to the task watching the client.
 struct Exchanging {
   backend::Connection* connection = nullptr;
+  backend::Exchange* exchange = nullptr;
   bool clientGone = false;
 };
 
@@ -123,11 +117,13 @@ class Lease {
   backend::Connection* operator->() { return connection_.get(); }
   std::unique_ptr<backend::Connection> Take() {
     exchanging_.connection = nullptr;
+    exchanging_.exchange = nullptr;
     return std::move(connection_);
   }
   void Release(bool reusable) {
     if (!connection_) return;
     exchanging_.connection = nullptr;
+    exchanging_.exchange = nullptr;
     transport_.Release(std::move(connection_), reusable);
   }
 
@@ -138,14 +134,14 @@ class Lease {
 };
 
 struct OutgoingRequest {
-  std::string head;  // request line and header, without the line ending the header
+  backend::RequestHead head;
   TargetForm form = TargetForm::kOrigin;
   bool hasBody = false;
   bool chunked = false;
   bool expectContinue = false;
   bool isHead = false;
-  bool askedGzip = false;
   bool replayable = false;
+  std::optional<std::uint64_t> length;
   std::string upgradeType;
 };
 
@@ -160,32 +156,34 @@ class RoundTrip {
         request_(request),
         lease_(lease),
         mayRetry_(mayRetry),
-        exchanging_(exchanging) {}
+        exchanging_(exchanging),
+        backend_(backend::Exchange::Open(*lease)) {
+    exchanging_.exchange = backend_.get();
+  }
+  ~RoundTrip() { exchanging_.exchange = nullptr; }
+  RoundTrip(const RoundTrip&) = delete;
+  RoundTrip& operator=(const RoundTrip&) = delete;
 
   enum class Outcome { kDone, kRetry, kUpgraded };
 
   asio::awaitable<Outcome> Run() {
-    auto& stream = lease_->stream();
+    backend::Exchange& backend = *backend_;
     bool sendBody = request_.hasBody;
     if (request_.hasBody && request_.expectContinue) {
       // Send the head alone and give the backend a moment to refuse the body.
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request_.head), kNothrow);
-      if (ec) co_return co_await failBeforeAnswer(ec, /*nothingWritten=*/true);
-      newParser();
-      asio::steady_timer timer(stream.get_executor(), kContinueWait);
-      auto first =
-          co_await (http::async_read_header(stream, lease_->buffer(), *parser_, kNothrow) ||
-                    timer.async_wait(kNothrow));
+      if (auto ec = co_await backend.WriteHead(request_.head, /*flush=*/true)) {
+        co_return co_await failBeforeAnswer(ec, /*nothingWritten=*/true);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, kContinueWait);
+      auto first = co_await (backend.ReadHead() || timer.async_wait(kNothrow));
       if (first.index() == 0) {
-        auto [rec, bytes] = std::get<0>(first);
-        if (rec) co_return co_await failBeforeAnswer(rec, false);
-        unsigned status = parser_->get().result_int();
+        if (auto rec = std::get<0>(first)) co_return co_await failBeforeAnswer(rec, false);
+        unsigned status = backend.Head().result_int();
         if (status >= 200 || status == 101) {
           // A final answer before the body: the body stays unsent.
           sendBody = false;
-          bodyUnsent_ = true;
           haveHead_ = true;
-        } else if (auto wec = co_await exchange_.WriteInterim(status, parser_->get())) {
+        } else if (auto wec = co_await exchange_.WriteInterim(status, backend.Head())) {
           co_return Outcome::kDone;
         }
       }
@@ -195,9 +193,8 @@ class RoundTrip {
       }
     } else if (sendBody) {
       if (auto ec = co_await writeBody(/*headPending=*/true)) co_return co_await bodyFailed(ec);
-    } else {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request_.head), kNothrow);
-      if (ec) co_return co_await failBeforeAnswer(ec, n == 0);
+    } else if (auto ec = co_await backend.WriteHead(request_.head, /*flush=*/true)) {
+      co_return co_await failBeforeAnswer(ec, !backend.Sent());
     }
 
     if (!haveHead_) {
@@ -210,76 +207,48 @@ class RoundTrip {
   // the connection's buffer.
 
  private:
-  void newParser() {
-    parser_.emplace();
-    parser_->body_limit(boost::none);
-    parser_->header_limit(kResponseHeaderLimit);
-    if (request_.isHead) parser_->skip(true);
-  }
-
   // Reads heads until the final one, relaying interim answers.
   asio::awaitable<std::optional<Outcome>> readFinalHead() {
     for (;;) {
-      newParser();
-      auto [ec, n] =
-          co_await http::async_read_header(lease_->stream(), lease_->buffer(), *parser_, kNothrow);
-      if (ec) co_return co_await failBeforeAnswer(ec, false);
-      unsigned status = parser_->get().result_int();
+      if (auto ec = co_await backend_->ReadHead()) co_return co_await failBeforeAnswer(ec, false);
+      unsigned status = backend_->Head().result_int();
       if (status >= 200 || status == 101) co_return std::nullopt;
-      if (co_await exchange_.WriteInterim(status, parser_->get())) co_return Outcome::kDone;
+      if (co_await exchange_.WriteInterim(status, backend_->Head())) co_return Outcome::kDone;
     }
   }
 
-  // Streams the client's body to the backend, after the head when it is
-  // still pending.
+  // Streams the client's body to the backend, each piece as the client side hands it over, after
+  // the head when it is still pending (it goes with the first piece). The buffer is held only
+  // while the body moves, and is no larger than a body of declared length.
   asio::awaitable<error_code> writeBody(bool headPending) {
-    auto buffer = std::make_unique_for_overwrite<std::array<char, kPiece>>();
-    std::string_view head = headPending ? std::string_view(request_.head) : std::string_view();
+    std::size_t size = kPiece;
+    if (request_.length && *request_.length < size)
+      size = static_cast<std::size_t>(*request_.length);
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-      auto [rec, n] = co_await exchange_.ReadBody(asio::buffer(*buffer));
+      auto [rec, n] = co_await exchange_.ReadBody(asio::buffer(buffer.get(), size));
       if (rec) {
         clientBodyFailed_ = true;
         co_return rec;
       }
-      char chunkHeader[24];
-      std::size_t chunkHeaderSize = 0;
-      std::string_view chunkEnd;
-      std::string lastChunk;
-      if (request_.chunked) {
-        if (n > 0) {
-          chunkHeaderSize = std::snprintf(chunkHeader, sizeof(chunkHeader), "%zx\r\n", n);
-          chunkEnd = "\r\n";
-        } else {
-          lastChunk = lastChunkWithTrailers();
-          chunkEnd = lastChunk;
-        }
+      if (headPending) {
+        headPending = false;
+        if (auto ec = co_await backend_->WriteHead(request_.head, /*flush=*/false)) co_return ec;
       }
-      std::array<asio::const_buffer, 4> pieces{
-          asio::buffer(head), asio::buffer(chunkHeader, chunkHeaderSize),
-          asio::buffer(buffer->data(), n), asio::buffer(chunkEnd)};
-      if (asio::buffer_size(pieces) > 0) {
-        auto [wec, written] = co_await asio::async_write(lease_->stream(), pieces, kNothrow);
-        if (wec) co_return wec;
-      }
-      head = {};
-      if (n == 0) co_return error_code{};
+      if (n == 0) break;
+      if (auto ec = co_await backend_->WriteBody(asio::buffer(buffer.get(), n))) co_return ec;
     }
-  }
-
-  // The chunk that ends a chunked body, with the client's trailers but those that may not
-  // stand in a trailer section (framing, routing, hop-by-hop).
-  std::string lastChunkWithTrailers() {
-    std::string out = "0\r\n";
+    buffer.reset();
+    if (!request_.chunked) co_return co_await backend_->FinishBody(nullptr);
+    // The client's trailers but those that may not stand in a trailer section (framing,
+    // routing, hop-by-hop).
+    http::fields trailers;
     HopByHop hopByHop(exchange_.Request());
     for (const auto& field : exchange_.RequestTrailers()) {
       if (leftOutOfTrailers(hopByHop, field.name(), field.name_string())) continue;
-      out += field.name_string();
-      out += ": ";
-      out += field.value();
-      out += "\r\n";
+      trailers.insert(field.name_string(), field.value());
     }
-    out += "\r\n";
-    return out;
+    co_return co_await backend_->FinishBody(&trailers);
   }
 
   // The body could not be moved: a broken client body ends the exchange; a
@@ -295,11 +264,8 @@ class RoundTrip {
       BAD_GATEWAY(exchange_, describe(ec));
       co_return Outcome::kDone;
     }
-    bodyUnsent_ = true;
-    newParser();
-    auto [rec, n] =
-        co_await http::async_read_header(lease_->stream(), lease_->buffer(), *parser_, kNothrow);
-    if (rec || parser_->get().result_int() < 200) {
+    auto rec = co_await backend_->ReadHead();
+    if (rec || backend_->Head().result_int() < 200) {
       BAD_GATEWAY(exchange_, describe(ec));
       co_return Outcome::kDone;
     }
@@ -307,8 +273,7 @@ class RoundTrip {
   }
 
   asio::awaitable<Outcome> failBeforeAnswer(error_code ec, bool nothingWritten) {
-    bool answered = (parser_ && parser_->got_some()) || lease_->buffer().size() > 0;
-    if (mayRetry_ && lease_->Reused() && !answered && !exchanging_.clientGone &&
+    if (mayRetry_ && backend_->Retryable() && !exchanging_.clientGone &&
         (nothingWritten || request_.replayable)) {
       co_return Outcome::kRetry;
     }
@@ -317,7 +282,8 @@ class RoundTrip {
   }
 
   asio::awaitable<Outcome> relay() {
-    auto& answer = parser_->get();
+    backend::Exchange& backend = *backend_;
+    const auto& answer = backend.Head();
     unsigned status = answer.result_int();
     const http::fields& backendFields = answer;
     if (status == 101) co_return co_await switchProtocols();
@@ -326,23 +292,11 @@ class RoundTrip {
     {
       auto range = backendFields.equal_range(http::field::trailer);
       for (auto it = range.first; it != range.second; ++it) {
-        std::string_view value = it->value();
-        while (!value.empty()) {
-          std::size_t comma = value.find(',');
-          std::string_view name = value.substr(0, comma);
-          while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
-            name.remove_prefix(1);
-          while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-            name.remove_suffix(1);
-          if (!name.empty()) trailerNames.emplace_back(name);
-          if (comma == std::string_view::npos) break;
-          value.remove_prefix(comma + 1);
-        }
+        ForEachToken(it->value(), [&](std::string_view name) { trailerNames.emplace_back(name); });
       }
     }
-    std::size_t headFieldCount = std::distance(backendFields.begin(), backendFields.end());
     bool bodyExpected = !request_.isHead && status != 204 && status != 304;
-    bool decode = request_.askedGzip && bodyExpected &&
+    bool decode = request_.head.acceptGzip && bodyExpected &&
                   boost::beast::iequals(backendFields[http::field::content_encoding], "gzip");
     http::fields& out = exchange_.ResponseHeaders();
     CopyEndToEnd(backendFields, out);
@@ -363,47 +317,39 @@ class RoundTrip {
     std::uint64_t length = 0;
     if (!bodyExpected) {
       mode = BodyMode::kNone;
-    } else if (!decode && parser_->content_length()) {
+    } else if (auto declared = backend.BodyLength(); !decode && declared) {
       mode = BodyMode::kLength;
-      length = *parser_->content_length();
+      length = *declared;
     }
     if (co_await exchange_.WriteHead(status, mode, length)) co_return Outcome::kDone;
-    if (mode == BodyMode::kLength) co_return co_await relayLength(length);
 
     std::optional<backend::GzipDecoder> decoder;
     std::string decoded;
     if (decode) decoder.emplace();
-    auto buffer = std::make_unique_for_overwrite<std::array<char, kPiece>>();
-    auto& body = parser_->get().body();
-    while (!parser_->is_done()) {
-      body.data = buffer->data();
-      body.size = buffer->size();
-      // One read at a time, so each piece reaches the client as it comes.
-      auto [ec, unused] =
-          co_await http::async_read_some(lease_->stream(), lease_->buffer(), *parser_, kNothrow);
-      std::size_t got = buffer->size() - body.size;
-      body.data = nullptr;
-      if (ec == http::error::need_buffer) ec = {};
-      if (got > 0) {
-        asio::const_buffer piece(buffer->data(), got);
-        if (decoder) {
-          decoded.clear();
-          if (auto derr = decoder->Feed(std::string_view(buffer->data(), got), decoded)) {
-            logging::Print("http: reverse proxy read error during body copy: " + derr.Message());
-            exchange_.Abort();
-            co_return Outcome::kDone;
-          }
-          piece = asio::buffer(decoded);
-        }
-        if (co_await exchange_.WriteBody(piece)) {
-          exchange_.Abort();
-          co_return Outcome::kDone;
-        }
-      }
+    for (;;) {
+      auto [ec, piece] = co_await backend.ReadBody();
       if (ec) {
         if (!exchanging_.clientGone) {
           logging::Print("http: reverse proxy read error during body copy: " + describe(ec));
         }
+        exchange_.Abort();
+        co_return Outcome::kDone;
+      }
+      if (piece.size() == 0) break;
+      // The last piece is in hand: the connection is free before the client has it, so that a
+      // request waiting for one takes it at once.
+      if (backend.AnswerComplete()) lease_.Release(backend.Reusable());
+      if (decoder) {
+        decoded.clear();
+        if (auto derr = decoder->Feed(
+                std::string_view(static_cast<const char*>(piece.data()), piece.size()), decoded)) {
+          logging::Print("http: reverse proxy read error during body copy: " + derr.Message());
+          exchange_.Abort();
+          co_return Outcome::kDone;
+        }
+        piece = asio::buffer(decoded);
+      }
+      if (co_await exchange_.WriteBody(piece)) {
         exchange_.Abort();
         co_return Outcome::kDone;
       }
@@ -415,84 +361,16 @@ class RoundTrip {
         co_return Outcome::kDone;
       }
     }
-    // Fields that arrived after the head are the trailers.
-    http::fields trailers;
-    std::size_t index = 0;
-    for (const auto& field : answer) {
-      if (index++ >= headFieldCount) trailers.insert(field.name_string(), field.value());
-    }
+    const http::fields& trailers = backend.Trailers();
     if (co_await exchange_.Finish(trailers.begin() == trailers.end() ? nullptr : &trailers)) {
       co_return Outcome::kDone;
     }
-    lease_.Release(!bodyUnsent_ && answer.keep_alive() && !parser_->need_eof());
-    co_return Outcome::kDone;
-  }
-
-  // A body of declared length, copied without the parser: first the bytes that came with the head
-  // (for a small answer, usually all of it), then reads straight into one buffer of at most a
-  // piece.
-  asio::awaitable<Outcome> relayLength(std::uint64_t length) {
-    boost::beast::flat_buffer& ahead = lease_->buffer();
-    std::uint64_t remaining = length;
-    if (ahead.size() >= remaining) {
-      // The whole body came with the head. The connection is free before the client has the
-      // body, so that a request waiting for one takes it at once; the body leaves with the
-      // buffer that holds it.
-      boost::beast::flat_buffer body;
-      if (remaining > 0) {
-        std::swap(body, ahead);
-        ahead.reserve(body.capacity());
-      }
-      lease_.Release(!bodyUnsent_ && parser_->get().keep_alive() && body.size() == remaining);
-      if (remaining > 0 &&
-          co_await exchange_.WriteBody(asio::buffer(body.data().data(), remaining))) {
-        exchange_.Abort();
-        co_return Outcome::kDone;
-      }
-      co_await exchange_.Finish(nullptr);
-      co_return Outcome::kDone;
-    }
-    if (ahead.size() > 0 && remaining > 0) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ahead.size(), remaining));
-      if (co_await exchange_.WriteBody(asio::buffer(ahead.data().data(), n))) {
-        exchange_.Abort();
-        co_return Outcome::kDone;
-      }
-      ahead.consume(n);
-      remaining -= n;
-    }
-    if (remaining > 0) {
-      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
-      auto buffer = std::make_unique_for_overwrite<char[]>(size);
-      while (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, size));
-        auto [ec, got] =
-            co_await lease_->stream().async_read_some(asio::buffer(buffer.get(), want), kNothrow);
-        if (got > 0) {
-          remaining -= got;
-          if (co_await exchange_.WriteBody(asio::buffer(buffer.get(), got))) {
-            exchange_.Abort();
-            co_return Outcome::kDone;
-          }
-        }
-        if (ec && remaining > 0) {
-          if (!exchanging_.clientGone) {
-            logging::Print("http: reverse proxy read error during body copy: " + describe(ec));
-          }
-          exchange_.Abort();
-          co_return Outcome::kDone;
-        }
-      }
-    }
-    if (co_await exchange_.Finish(nullptr)) co_return Outcome::kDone;
-    // The parser did not see the body, so the connection's state is judged here: the whole body
-    // read, nothing after it, and the backend willing to keep the connection.
-    lease_.Release(!bodyUnsent_ && parser_->get().keep_alive() && ahead.size() == 0);
+    lease_.Release(backend.Reusable());
     co_return Outcome::kDone;
   }
 
   asio::awaitable<Outcome> switchProtocols() {
-    const http::fields& fields = parser_->get();
+    const http::fields& fields = backend_->Head();
     std::string answered = UpgradeType(fields);
     if (!IsPrintableAscii(answered)) {
       BAD_GATEWAY(exchange_, "backend tried to switch to invalid protocol " + quoted(answered));
@@ -518,9 +396,8 @@ class RoundTrip {
   Lease& lease_;
   bool mayRetry_;
   Exchanging& exchanging_;
-  std::optional<ResponseParser> parser_;
+  std::shared_ptr<backend::Exchange> backend_;
   bool haveHead_ = false;
-  bool bodyUnsent_ = false;
   bool clientBodyFailed_ = false;
 };
 
@@ -578,8 +455,7 @@ struct ForwardState {
   Exchange& exchange;
   backend::Transport& transport;
   const backend::Target& target;
-  OutgoingRequest& request;
-  const std::function<std::string(const backend::Connection&)>& headFor;
+  const OutgoingRequest& request;
   Exchanging exchanging;
   std::unique_ptr<backend::Connection> tunnelConnection;
 };
@@ -602,7 +478,6 @@ asio::awaitable<RoundTrip::Outcome> attempt(ForwardState* state, bool mayRetry) 
     BAD_GATEWAY(state->exchange, "CONNECT cannot be forwarded through an HTTP proxy");
     co_return RoundTrip::Outcome::kDone;
   }
-  state->request.head = state->headFor(*lease);
   RoundTrip trip(state->exchange, state->request, lease, mayRetry, state->exchanging);
   auto outcome = co_await trip.Run();
   // An upgraded connection leaves the pool for good: it becomes the tunnel.
@@ -642,8 +517,8 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTar
 
   request.isHead = in.method() == http::verb::head;
   request.hasBody = exchange.RequestHasBody();
-  auto length = exchange.RequestContentLength();
-  request.chunked = request.hasBody && !length;
+  request.length = exchange.RequestContentLength();
+  request.chunked = request.hasBody && !request.length;
   request.expectContinue = boost::beast::iequals(in[http::field::expect], "100-continue");
 
   // One pass over the client's fields: earlier "X-Forwarded-For" values folded into one,
@@ -672,65 +547,48 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTar
     }
   }
   forwardedFor += exchange.RemoteIp();
-  request.askedGzip = !encodingOrRange && !request.isHead;
   request.replayable = !request.hasBody && idempotent(in);
 
+  // The head the backend receives, made once for every attempt: Host, the end-to-end fields in
+  // their order, then the proxy's own; the exchange adds the framing (and, through an HTTP proxy,
+  // the absolute form and the proxy's credentials).
   std::string target = OutgoingTarget(requestTarget);
-  std::function<std::string(const backend::Connection&)> headFor =
-      [&](const backend::Connection& connection) {
-        std::string head;
-        head.reserve(512);
-        head.append(in.method_string());
-        head += ' ';
-        if (connection.ViaHttpProxy()) {
-          // The absolute form; without a path it stands for "*".
-          head.append(target_.scheme());
-          head += "://";
-          head += host_;
-          if (request.form != TargetForm::kAsterisk) head += target;
-        } else {
-          head += target;
-        }
-        head += " HTTP/1.1\r\nHost: ";
-        head += host_;
-        head += "\r\n";
-        auto field = [&head](std::string_view name, std::string_view value) {
-          head += name;
-          head += ": ";
-          head += value;
-          head += "\r\n";
-        };
-        for (const auto& f : in) {
-          if (travels(f)) field(f.name_string(), f.value());
-        }
-        if (teTrailers) field(http::to_string(http::field::te), "trailers");
-        if (!request.upgradeType.empty()) {
-          field(http::to_string(http::field::connection), "Upgrade");
-          field(http::to_string(http::field::upgrade), request.upgradeType);
-        }
-        field("X-Forwarded-For", forwardedFor);
-        if (request.hasBody && length) {
-          field("Content-Length", std::to_string(*length));
-        } else if (request.chunked) {
-          field("Transfer-Encoding", "chunked");
-          if (!declaredTrailers.empty()) field("Trailer", declaredTrailers);
-        } else if (in.method() == http::verb::post || in.method() == http::verb::put ||
-                   in.method() == http::verb::patch) {
-          field("Content-Length", "0");
-        }
-        if (connection.ViaHttpProxy() && !connection.ProxyAuthorization().empty()) {
-          field("Proxy-Authorization", connection.ProxyAuthorization());
-        }
-        if (request.askedGzip) field("Accept-Encoding", "gzip");
-        head += "\r\n";
-        return head;
-      };
+  backend::RequestHead& head = request.head;
+  head.method = in.method_string();
+  head.target = target;
+  head.scheme = target_.scheme();
+  head.authority = host_;
+  head.fields.reserve(static_cast<std::size_t>(std::distance(in.begin(), in.end())) + 4);
+  for (const auto& f : in) {
+    if (travels(f)) head.fields.emplace_back(f.name_string(), f.value());
+  }
+  if (teTrailers) head.fields.emplace_back(http::to_string(http::field::te), "trailers");
+  if (!request.upgradeType.empty()) {
+    head.fields.emplace_back(http::to_string(http::field::connection), "Upgrade");
+    head.fields.emplace_back(http::to_string(http::field::upgrade), request.upgradeType);
+  }
+  head.fields.emplace_back("X-Forwarded-For", forwardedFor);
+  if (request.hasBody && request.length) {
+    head.body = backend::RequestBody::kLength;
+    head.length = *request.length;
+  } else if (request.chunked) {
+    head.body = backend::RequestBody::kChunked;
+    head.trailerNames = declaredTrailers;
+  } else if (in.method() == http::verb::post || in.method() == http::verb::put ||
+             in.method() == http::verb::patch) {
+    head.body = backend::RequestBody::kLength;  // "Content-Length: 0"
+  }
+  head.acceptGzip = !encodingOrRange && !request.isHead;
 
-  ForwardState state{exchange, transport, backend_, request, headFor, {}, {}};
+  ForwardState state{exchange, transport, backend_, request, {}, {}};
   exchange.WatchClient([&state] {
     // Ends the exchange waiting on the backend.
     state.exchanging.clientGone = true;
-    if (state.exchanging.connection != nullptr) state.exchanging.connection->stream().Close();
+    if (state.exchanging.exchange != nullptr) {
+      state.exchanging.exchange->Cancel();
+    } else if (state.exchanging.connection != nullptr) {
+      state.exchanging.connection->stream().Close();
+    }
   });
   // A reused connection the backend had already closed gets one retry.
   if (co_await attempt(&state, true) == RoundTrip::Outcome::kRetry) {

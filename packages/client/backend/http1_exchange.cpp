@@ -1,0 +1,314 @@
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/backend/exchange.hpp"
+#include "packages/client/backend/http2.hpp"
+#include "packages/client/backend/transport.hpp"
+
+namespace vantorel::backend {
+namespace {
+
+namespace http = beast::http;
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+// The largest answer head taken.
+constexpr std::size_t kHeadLimit = 1 << 20;
+// Answer bytes read at once. An answer of declared length takes a buffer no larger than its body.
+constexpr std::size_t kPiece = 32 * 1024;
+// The smallest buffer taken for a body of unknown length (the size of a typical read).
+constexpr std::size_t kMinPiece = 4096;
+
+// One exchange on an HTTP/1.1 connection: the head written as text (in the absolute form through
+// an HTTP proxy, which also gets the connection's Proxy-Authorization), the body with
+// Content-Length or chunked framing, and the answer read by Beast's parser. A body of declared
+// length is read past the parser, straight from the connection.
+class Http1Exchange final : public Exchange {
+ public:
+  explicit Http1Exchange(Connection& connection) : connection_(&connection) {}
+
+  net::awaitable<beast::error_code> WriteHead(const RequestHead& head, bool flush) override {
+    isHead_ = head.method == "HEAD";
+    chunked_ = head.body == RequestBody::kChunked;
+    requestComplete_ =
+        head.body == RequestBody::kNone || (head.body == RequestBody::kLength && head.length == 0);
+    writeHead(head);
+    if (!flush && !requestComplete_) co_return beast::error_code{};
+    co_return co_await write(std::array<net::const_buffer, 1>{net::buffer(head_)});
+  }
+
+  net::awaitable<beast::error_code> WriteBody(net::const_buffer piece) override {
+    if (piece.size() == 0) co_return beast::error_code{};
+    char chunkHeader[24];
+    std::size_t chunkHeaderSize = 0;
+    if (chunked_) {
+      chunkHeaderSize = static_cast<std::size_t>(
+          std::snprintf(chunkHeader, sizeof(chunkHeader), "%zx\r\n", piece.size()));
+    }
+    std::string_view chunkEnd = chunked_ ? "\r\n" : "";
+    co_return co_await write(std::array<net::const_buffer, 4>{
+        net::buffer(head_), net::buffer(chunkHeader, chunkHeaderSize), piece,
+        net::buffer(chunkEnd)});
+  }
+
+  net::awaitable<beast::error_code> FinishBody(const http::fields* trailers) override {
+    std::string last;
+    if (chunked_) {
+      last = "0\r\n";
+      if (trailers != nullptr) {
+        for (const auto& field : *trailers) {
+          last += field.name_string();
+          last += ": ";
+          last += field.value();
+          last += "\r\n";
+        }
+      }
+      last += "\r\n";
+    }
+    auto ec =
+        co_await write(std::array<net::const_buffer, 2>{net::buffer(head_), net::buffer(last)});
+    if (!ec) requestComplete_ = true;
+    co_return ec;
+  }
+
+  bool Sent() const override { return sent_; }
+
+  net::awaitable<beast::error_code> ReadHead() override {
+    if (connection_ == nullptr) co_return net::error::operation_aborted;
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    parser_->header_limit(kHeadLimit);
+    if (isHead_) parser_->skip(true);
+    auto [ec, n] = co_await http::async_read_header(connection_->stream(), connection_->buffer(),
+                                                    *parser_, kNoThrow);
+    if (ec) co_return ec;
+    unsigned status = parser_->get().result_int();
+    if (status < 200 && status != 101) co_return beast::error_code{};
+    headFieldCount_ =
+        static_cast<std::size_t>(std::distance(parser_->get().begin(), parser_->get().end()));
+    if (parser_->is_done()) {
+      answerEnded();
+    } else if (!parser_->chunked() && parser_->content_length()) {
+      remaining_ = *parser_->content_length();
+    }
+    co_return beast::error_code{};
+  }
+
+  const http::response_header<>& Head() const override { return parser_->get(); }
+
+  std::optional<std::uint64_t> BodyLength() const override {
+    auto length = parser_->content_length();
+    if (!length || parser_->chunked()) return std::nullopt;
+    return *length;
+  }
+
+  net::awaitable<Piece> ReadBody() override {
+    if (consumeAhead_ > 0) {
+      connection_->buffer().consume(consumeAhead_);
+      consumeAhead_ = 0;
+    }
+    if (complete_) co_return Piece{};
+    if (readError_) co_return Piece{readError_, {}};
+    if (connection_ == nullptr) co_return Piece{net::error::operation_aborted, {}};
+    if (remaining_) co_return co_await readLength();
+    co_return co_await readParsed();
+  }
+
+  const http::fields& Trailers() const override { return trailers_; }
+  bool AnswerComplete() const override { return complete_; }
+
+  bool Retryable() const override {
+    bool answered = (parser_ && parser_->got_some()) ||
+                    (connection_ != nullptr && connection_->buffer().size() > 0);
+    return connection_ != nullptr && connection_->Reused() && !answered;
+  }
+  bool Reusable() const override { return reusable_; }
+
+  void Cancel() override {
+    if (connection_ != nullptr) connection_->stream().Close();
+  }
+
+ private:
+  // The head as text, in the order: request line, Host, the fields, framing, Proxy-Authorization,
+  // Accept-Encoding.
+  void writeHead(const RequestHead& head) {
+    bool viaProxy = connection_->ViaHttpProxy();
+    std::size_t size = head.method.size() + head.target.size() + head.authority.size() + 96;
+    for (const auto& [name, value] : head.fields) size += name.size() + value.size() + 4;
+    head_.clear();
+    head_.reserve(size);
+    head_.append(head.method);
+    head_ += ' ';
+    if (viaProxy) {
+      // The absolute form; without a path it stands for "*".
+      head_.append(head.scheme);
+      head_ += "://";
+      head_.append(head.authority);
+      if (head.target != "*") head_.append(head.target);
+    } else {
+      head_.append(head.target);
+    }
+    head_ += " HTTP/1.1\r\nHost: ";
+    head_.append(head.authority);
+    head_ += "\r\n";
+    auto field = [this](std::string_view name, std::string_view value) {
+      head_.append(name);
+      head_ += ": ";
+      head_.append(value);
+      head_ += "\r\n";
+    };
+    for (const auto& [name, value] : head.fields) field(name, value);
+    if (head.body == RequestBody::kLength) {
+      field("Content-Length", std::to_string(head.length));
+    } else if (head.body == RequestBody::kChunked) {
+      field("Transfer-Encoding", "chunked");
+      if (!head.trailerNames.empty()) field("Trailer", head.trailerNames);
+    }
+    if (viaProxy && !connection_->ProxyAuthorization().empty()) {
+      field("Proxy-Authorization", connection_->ProxyAuthorization());
+    }
+    if (head.acceptGzip) field("Accept-Encoding", "gzip");
+    head_ += "\r\n";
+  }
+
+  // Writes `pieces`; a head still waiting goes first (it is the first of them) and is gone after.
+  template <class Pieces>
+  net::awaitable<beast::error_code> write(const Pieces& pieces) {
+    if (connection_ == nullptr) co_return net::error::operation_aborted;
+    if (net::buffer_size(pieces) == 0) co_return beast::error_code{};
+    auto [ec, n] = co_await net::async_write(connection_->stream(), pieces, kNoThrow);
+    sent_ = sent_ || n > 0;
+    head_.clear();
+    co_return ec;
+  }
+
+  // A body of declared length: first the bytes that came with the head (for a small answer,
+  // usually all of it), then reads straight into one buffer of at most a piece.
+  net::awaitable<Piece> readLength() {
+    beast::flat_buffer& ahead = connection_->buffer();
+    std::uint64_t remaining = *remaining_;
+    if (ahead.size() > 0) {
+      if (ahead.size() >= remaining) {
+        // The whole rest came with the head: it leaves with the buffer that holds it, so that the
+        // connection is free before the caller has used the piece.
+        std::swap(tail_, ahead);
+        ahead.reserve(tail_.capacity());
+        remaining_ = 0;
+        answerEnded(tail_.size() == remaining);
+        co_return Piece{{}, net::buffer(tail_.data().data(), static_cast<std::size_t>(remaining))};
+      }
+      consumeAhead_ = ahead.size();
+      remaining_ = remaining - ahead.size();
+      co_return Piece{{}, net::buffer(ahead.data().data(), consumeAhead_)};
+    }
+    std::size_t size = bufferFor(remaining);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, size));
+    auto [ec, got] =
+        co_await connection_->stream().async_read_some(net::buffer(buffer_.get(), want), kNoThrow);
+    if (got > 0) {
+      remaining_ = remaining - got;
+      if (*remaining_ == 0) answerEnded();
+      if (ec && *remaining_ > 0) readError_ = ec;
+      co_return Piece{{}, net::buffer(buffer_.get(), got)};
+    }
+    if (!ec) ec = http::error::partial_message;
+    readError_ = ec;
+    co_return Piece{ec, {}};
+  }
+
+  // Any other body (chunked, or until the connection closes): through the parser, one read at a
+  // time so that each piece reaches the caller as it comes. The piece buffer is taken once body
+  // bytes are in hand (the parser asks for room), sized to them, and given back before the
+  // exchange waits for the backend again: a stream that waits (an event stream, a slow backend)
+  // holds none.
+  net::awaitable<Piece> readParsed() {
+    auto& body = parser_->get().body();
+    beast::flat_buffer& ahead = connection_->buffer();
+    if (ahead.size() == 0 || ahead.size() > bufferSize_) buffer_.reset();
+    for (;;) {
+      if (parser_->is_done()) {
+        answerEnded();
+        co_return Piece{};
+      }
+      std::size_t size = buffer_ ? bufferSize_ : 0;
+      // Without a buffer the parser stops at the first body byte, asking for one.
+      body.data = buffer_.get();
+      body.size = size;
+      auto [ec, unused] =
+          co_await http::async_read_some(connection_->stream(), ahead, *parser_, kNoThrow);
+      std::size_t got = size - body.size;
+      body.data = nullptr;
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        if (!buffer_) {
+          bufferFor(std::max(ahead.size(), kMinPiece));
+          continue;
+        }
+      }
+      if (ec) readError_ = ec;
+      if (got > 0) co_return Piece{{}, net::buffer(buffer_.get(), got)};
+      if (ec) co_return Piece{ec, {}};
+    }
+  }
+
+  std::size_t bufferFor(std::uint64_t want) {
+    if (!buffer_) {
+      bufferSize_ = static_cast<std::size_t>(std::min<std::uint64_t>(want, kPiece));
+      if (bufferSize_ == 0) bufferSize_ = 1;
+      buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+    }
+    return bufferSize_;
+  }
+
+  // The answer is complete: whether the connection may be reused is settled now, and the
+  // exchange no longer touches it (it may go back to the pool before the last piece is used).
+  void answerEnded(bool nothingAfter = true) {
+    if (complete_) return;
+    complete_ = true;
+    const auto& answer = parser_->get();
+    reusable_ = requestComplete_ && nothingAfter && answer.keep_alive() && !parser_->need_eof();
+    // Fields that arrived after the head are the trailers.
+    std::size_t index = 0;
+    for (const auto& field : answer) {
+      if (index++ >= headFieldCount_) trailers_.insert(field.name_string(), field.value());
+    }
+    // The buffer stays: it may hold the last piece.
+    connection_ = nullptr;
+  }
+
+  Connection* connection_;
+  std::string head_;  // the head while it waits for the body's first piece
+  bool isHead_ = false;
+  bool chunked_ = false;
+  bool requestComplete_ = false;
+  bool sent_ = false;
+
+  std::optional<AnswerParser<http::buffer_body>> parser_;
+  std::size_t headFieldCount_ = 0;
+  std::optional<std::uint64_t> remaining_;  // of a body of declared length
+  std::size_t consumeAhead_ = 0;            // bytes of the connection's buffer handed out
+  beast::flat_buffer tail_;                 // the last piece, when it came with the head
+  std::unique_ptr<char[]> buffer_;
+  std::size_t bufferSize_ = 0;
+  beast::error_code readError_;
+  http::fields trailers_;
+  bool complete_ = false;
+  bool reusable_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Exchange> Exchange::Open(Connection& connection) {
+  if (connection.stream().h2_) return connection.stream().h2_;
+  return std::make_shared<Http1Exchange>(connection);
+}
+
+}  // namespace vantorel::backend
