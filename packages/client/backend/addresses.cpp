@@ -1,6 +1,5 @@
 #include "packages/client/backend/addresses.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -67,12 +66,6 @@ bool ruleMatches(std::string rule, const std::string& host, const std::string& p
 }
 
 }  // namespace
-
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string StripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -5,12 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "packages/client/http/ascii.hpp"
+
 namespace vantorel::backend {
 
 // Host and address helpers of the transport, kept apart so that the proxy rules can be tested on
 // their own. Pure functions, callable from any task.
 
-std::string ToLower(std::string_view text);
+// ASCII lower case, as host names and schemes compare.
+using vantorel::http::ToLower;
 // "[::1]" -> "::1"; anything else unchanged.
 std::string StripBrackets(std::string_view host);
 // host:port, with an IPv6 literal in brackets.

@@ -14,6 +14,7 @@
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/transport.hpp"
+#include "packages/client/http/head.hpp"
 
 namespace vantorel::backend {
 namespace {
@@ -61,18 +62,7 @@ class Http1Exchange final : public Exchange {
 
   net::awaitable<beast::error_code> FinishBody(const http::fields* trailers) override {
     std::string last;
-    if (chunked_) {
-      last = "0\r\n";
-      if (trailers != nullptr) {
-        for (const auto& field : *trailers) {
-          last += field.name_string();
-          last += ": ";
-          last += field.value();
-          last += "\r\n";
-        }
-      }
-      last += "\r\n";
-    }
+    if (chunked_) last = vantorel::http::LastChunk(trailers);
     auto ec =
         co_await write(std::array<net::const_buffer, 2>{net::buffer(head_), net::buffer(last)});
     if (!ec) requestComplete_ = true;
@@ -142,7 +132,8 @@ class Http1Exchange final : public Exchange {
   void writeHead(const RequestHead& head) {
     bool viaProxy = connection_->ViaHttpProxy();
     std::size_t size = head.method.size() + head.target.size() + head.authority.size() + 96;
-    for (const auto& [name, value] : head.fields) size += name.size() + value.size() + 4;
+    for (const auto& [name, value] : head.fields)
+      size += vantorel::http::FieldLineSize(name, value);
     head_.clear();
     head_.reserve(size);
     head_.append(head.method);
@@ -160,10 +151,7 @@ class Http1Exchange final : public Exchange {
     head_.append(head.authority);
     head_ += "\r\n";
     auto field = [this](std::string_view name, std::string_view value) {
-      head_.append(name);
-      head_ += ": ";
-      head_.append(value);
-      head_ += "\r\n";
+      vantorel::http::AppendField(head_, name, value);
     };
     for (const auto& [name, value] : head.fields) field(name, value);
     if (head.body == RequestBody::kLength) {

@@ -11,18 +11,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
 
-#include "packages/client/backend/addresses.hpp"
 #include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/http/ascii.hpp"
+#include "packages/client/http/header_sets.hpp"
 #include "packages/client/logging/logging.hpp"
 
 namespace vantorel::backend {
@@ -98,14 +97,6 @@ class Http2Category final : public boost::system::error_category {
 beast::error_code makeError(Http2Error base, int extra = 0) {
   static const Http2Category category;
   return beast::error_code(static_cast<int>(base) + extra, category);
-}
-
-bool isConnectionSpecific(std::string_view lowerName) {
-  for (std::string_view name :
-       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"}) {
-    if (lowerName == name) return true;
-  }
-  return false;
 }
 
 nghttp2_nv makeNv(const std::string& name, std::string_view value) {
@@ -557,10 +548,11 @@ net::awaitable<beast::error_code> Http2Channel::WriteHead(const RequestHead& hea
   add(":path", head.target);
   for (const auto& [name, value] : head.fields) {
     std::size_t start = names.size();
-    for (char c : name) names += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : name) names += vantorel::http::AsciiLower(c);
     std::string_view lower(names.data() + start, name.size());
-    if (isConnectionSpecific(lower)) continue;
-    if (lower == "te" && !beast::iequals(value, "trailers")) continue;
+    if (vantorel::http::IsLeftOutOfHttp2Request(lower)) continue;
+    // "te" is the one connection field HTTP/2 keeps, and only as "trailers".
+    if (lower == "te" && !vantorel::http::EqualsIgnoreCase(value, "trailers")) continue;
     add(lower, value);
   }
   std::string length;
@@ -617,8 +609,8 @@ net::awaitable<beast::error_code> Http2Channel::FinishBody(const beast::http::fi
   if (auto ec = sendError()) co_return ec;
   if (trailers != nullptr) {
     for (const auto& field : *trailers) {
-      std::string name = ToLower(field.name_string());
-      if (isConnectionSpecific(name)) continue;
+      std::string name = vantorel::http::ToLower(field.name_string());
+      if (vantorel::http::IsLeftOutOfHttp2Request(name)) continue;
       requestTrailers_.emplace_back(std::move(name), field.value());
     }
   }

@@ -23,6 +23,7 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/system_roots.hpp"
+#include "packages/client/http/ascii.hpp"
 
 namespace vantorel::backend {
 namespace {
@@ -37,7 +38,7 @@ std::string describe(const beast::error_code& ec) {
   std::string text = ec.message();
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = vantorel::http::AsciiLower(text[0]);
   }
   return text;
 }
@@ -212,7 +213,7 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(c
   key += to.scheme;
   key += "://";
   key += JoinHostPort(to.host, to.port);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  vantorel::http::LowerInPlace(key);
   if (proxy != nullptr) key += " via " + proxy->url;
   bool http2 = to.scheme == "https" && !http1Only;
   if (http2) {

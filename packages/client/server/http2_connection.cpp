@@ -11,18 +11,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "packages/client/http/ascii.hpp"
+#include "packages/client/http/date.hpp"
+#include "packages/client/http/header_sets.hpp"
 #include "packages/client/logging/logging.hpp"
 
 namespace vantorel::server {
@@ -79,30 +80,6 @@ class Signal {
   bool pending_ = false;
 };
 
-bool isHopByHop(std::string_view lowerName) {
-  if (lowerName.size() < 7 || lowerName.size() > 17) return false;  // none is shorter or longer
-  for (std::string_view name :
-       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-    if (lowerName == name) return true;
-  }
-  return false;
-}
-
-// The Date value of the current second, formatted once per second per loop.
-std::string_view httpDateNow() {
-  thread_local std::time_t second = -1;
-  thread_local char text[40];
-  thread_local std::size_t size = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    size = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    second = now;
-  }
-  return std::string_view(text, size);
-}
-
 // A status code as its three digits, written into `text`.
 std::string_view statusText(unsigned status, char (&text)[4]) {
   auto [end, ec] = std::to_chars(text, text + sizeof(text), status % 1000);
@@ -134,13 +111,9 @@ class HeaderBlock {
       std::size_t at = text_.size();
       text_.append(name);
       char* lower = text_.data() + at;
-      // Field names are ASCII tokens: no locale needed.
-      for (std::size_t i = 0; i < name.size(); ++i) {
-        if (lower[i] >= 'A' && lower[i] <= 'Z')
-          lower[i] = static_cast<char>(lower[i] + ('a' - 'A'));
-      }
+      for (std::size_t i = 0; i < name.size(); ++i) lower[i] = vantorel::http::AsciiLower(lower[i]);
       std::string_view lowerName(lower, name.size());
-      if (lowerName[0] == ':' || isHopByHop(lowerName) ||
+      if (lowerName[0] == ':' || vantorel::http::IsHttp2ConnectionSpecific(lowerName) ||
           (skipContentLength && lowerName == "content-length")) {
         text_.resize(at);
         continue;
@@ -379,7 +352,8 @@ class Http2Stream final : public Exchange {
     if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) {
       contentLength_ = value;
     }
-    expectContinue_ = boost::beast::iequals(request_[http::field::expect], "100-continue");
+    expectContinue_ =
+        vantorel::http::EqualsIgnoreCase(request_[http::field::expect], "100-continue");
   }
 
   void BodyArrived(const std::uint8_t* data, std::size_t size) {
@@ -592,7 +566,8 @@ class Http2Stream final : public Exchange {
     remaining_ = length;
     bool head = request_.method() == http::verb::head;
     hasBody_ = mode != BodyMode::kNone && status != 204 && status != 304 && !head;
-    if (response_.count(http::field::date) == 0) response_.set(http::field::date, httpDateNow());
+    if (response_.count(http::field::date) == 0)
+      response_.set(http::field::date, vantorel::http::DateNow());
     HeaderBlock& block = loopHeaderBlock();
     char code[4];
     block.Add(":status", statusText(status, code));
