@@ -178,12 +178,4 @@ std::size_t DistanceIgnoringCase(std::string_view a, std::string_view b) {
   return row[y.size()];
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 }  // namespace vantorel::cli

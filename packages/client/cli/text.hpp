@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/client/http/ascii.hpp"
+
 namespace vantorel::cli {
 
 // Quoting and string helpers for the parser's messages. Pure functions, safe on any task.
@@ -28,6 +30,6 @@ std::size_t FirstCharacterLength(std::string_view s);
 std::size_t DistanceIgnoringCase(std::string_view a, std::string_view b);
 
 // ASCII lower case.
-std::string ToLower(std::string_view s);
+using vantorel::http::ToLower;
 
 }  // namespace vantorel::cli

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "packages/client/errors/url_mask.hpp"
+#include "packages/client/http/ascii.hpp"
 #include "packages/client/pkg/api/header_field.hpp"
 
 namespace vantorel::api {
@@ -22,17 +23,6 @@ constexpr int kMaxRequests = 10;  // the first request and up to 9 redirects
 constexpr char kUserAgent[] = "vantorel-proxy-client/1.0";
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
 
 std::string trim(std::string_view text) {
   std::size_t begin = text.find_first_not_of(" \t\r\n");
@@ -52,7 +42,7 @@ std::string firstEnv(std::initializer_list<const char*> names) {
 
 // "Get", "Post": the method as error texts name it.
 std::string operationName(std::string_view method) {
-  std::string out = lower(method);
+  std::string out = vantorel::http::ToLower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -88,7 +78,7 @@ std::string schemeOf(std::string_view url) {
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   }
-  return lower(scheme);
+  return vantorel::http::ToLower(scheme);
 }
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
@@ -182,7 +172,9 @@ std::string originOf(const std::string& url) {
       complete =
           curl_url_get(parsed, names[i], &parts[i], CURLU_DEFAULT_PORT) == CURLUE_OK && complete;
     }
-    if (complete) origin = lower(parts[0]) + "://" + lower(parts[1]) + ":" + parts[2];
+    if (complete)
+      origin = vantorel::http::ToLower(parts[0]) + "://" + vantorel::http::ToLower(parts[1]) + ":" +
+               parts[2];
     for (char* part : parts) curl_free(part);
   }
   curl_url_cleanup(parsed);
@@ -459,14 +451,14 @@ class HttpClient::CookieJar {
 
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [key, value] : HeaderFields) {
-    if (equalFold(key, name)) return value;
+    if (vantorel::http::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 bool IsJsonReply(const Reply& reply) {
   if (reply.Status < 200 || reply.Status > 299 || reply.Status == 204) return false;
-  std::string type = lower(reply.Header("Content-Type").value_or(""));
+  std::string type = vantorel::http::ToLower(reply.Header("Content-Type").value_or(""));
   std::size_t after = std::string::npos;
   for (std::string_view prefix : {"application/", "text/"}) {
     std::size_t at = type.find(prefix);
@@ -517,7 +509,7 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     }
   }
   bool callerSetsType = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
-    return equalFold(h.first, "Content-Type");
+    return vantorel::http::EqualsIgnoreCase(h.first, "Content-Type");
   });
 
   std::optional<Connections::Handle> pooled = connections_->Acquire();
@@ -550,7 +542,7 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     for (const Headers* list : headerLists) {
       if (list == &defaultHeaders_ && !sendDefaults) continue;
       for (const auto& [name, value] : *list) {
-        if (!sendBody && equalFold(name, "Content-Type")) continue;
+        if (!sendBody && vantorel::http::EqualsIgnoreCase(name, "Content-Type")) continue;
         // "Name;" is how curl sends a header whose value is empty.
         append(headerList, value.empty() ? name + ";" : name + ": " + value);
       }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "packages/client/errors/url_mask.hpp"
+#include "packages/client/http/ascii.hpp"
+#include "packages/client/http/header_sets.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/case_folding.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
@@ -15,16 +17,6 @@ namespace vantorel::proxy {
 namespace {
 
 namespace http = boost::beast::http;
-
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Calls fn with every non-empty comma-separated token of the `name` headers.
 template <typename Fn>
@@ -119,8 +111,6 @@ char32_t nextRune(std::string_view text, std::size_t& i) {
   return rune;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // RFC 9110 tchar.
@@ -189,7 +179,9 @@ bool Unescape(std::string_view text, std::string& out) {
 
 bool HasToken(const http::fields& fields, std::string_view name, std::string_view token) {
   bool found = false;
-  forEachToken(fields, name, [&](std::string_view t) { found = found || iequalsAscii(t, token); });
+  forEachToken(fields, name, [&](std::string_view t) {
+    found = found || vantorel::http::EqualsIgnoreCase(t, token);
+  });
   return found;
 }
 
@@ -201,30 +193,12 @@ HopByHop::HopByHop(const http::fields& fields) {
 
 int HopByHop::compare(std::string_view a, std::string_view b) const {
   ++comparisons_;
-  std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    char x = asciiLower(a[i]);
-    char y = asciiLower(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  return vantorel::http::CompareIgnoreCase(a, b);
 }
 
 bool HopByHop::operator()(http::field field, std::string_view name) const {
-  switch (field) {
-    case http::field::connection:
-    case http::field::proxy_connection:
-    case http::field::keep_alive:
-    case http::field::proxy_authenticate:
-    case http::field::proxy_authorization:
-    case http::field::te:
-    case http::field::trailer:
-    case http::field::transfer_encoding:
-    case http::field::upgrade:
-      return true;
-    default:
-      break;
-  }
+  // The fixed set has only known names: a field of unknown name is never in it.
+  if (field != http::field::unknown && vantorel::http::IsHopByHop(name)) return true;
   auto at = std::lower_bound(
       named_.begin(), named_.end(), name,
       [this](std::string_view x, std::string_view y) { return compare(x, y) < 0; });
@@ -304,9 +278,7 @@ ReverseProxy::ReverseProxy(boost::urls::url target) : target_(std::move(target))
   // Schemes compare without regard to case; the lower-case form is the one
   // that goes on.
   if (target_.has_scheme()) {
-    std::string lower(target_.scheme());
-    for (char& c : lower) c = asciiLower(c);
-    target_.set_scheme(lower);
+    target_.set_scheme(vantorel::http::ToLower(target_.scheme()));
   }
   path_ = target_.path();
   host_ = target_.encoded_host_and_port();

@@ -14,6 +14,7 @@
 
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/errors/url_mask.hpp"
+#include "packages/client/http/ascii.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
@@ -296,8 +297,9 @@ class RoundTrip {
       }
     }
     bool bodyExpected = !request_.isHead && status != 204 && status != 304;
-    bool decode = request_.head.acceptGzip && bodyExpected &&
-                  boost::beast::iequals(backendFields[http::field::content_encoding], "gzip");
+    bool decode =
+        request_.head.acceptGzip && bodyExpected &&
+        vantorel::http::EqualsIgnoreCase(backendFields[http::field::content_encoding], "gzip");
     http::fields& out = exchange_.ResponseHeaders();
     CopyEndToEnd(backendFields, out);
     if (decode) {
@@ -508,7 +510,7 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTar
   HopByHop hopByHop(in);
   auto isForwardedFor = [](const http::fields::value_type& field) {
     return field.name() == http::field::unknown &&
-           boost::beast::iequals(field.name_string(), "X-Forwarded-For");
+           vantorel::http::EqualsIgnoreCase(field.name_string(), "X-Forwarded-For");
   };
   auto travels = [&](const http::fields::value_type& field) {
     return field.name() != http::field::host && field.name() != http::field::content_length &&
@@ -519,7 +521,8 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTar
   request.hasBody = exchange.RequestHasBody();
   request.length = exchange.RequestContentLength();
   request.chunked = request.hasBody && !request.length;
-  request.expectContinue = boost::beast::iequals(in[http::field::expect], "100-continue");
+  request.expectContinue =
+      vantorel::http::EqualsIgnoreCase(in[http::field::expect], "100-continue");
 
   // One pass over the client's fields: earlier "X-Forwarded-For" values folded into one,
   // ", "-joined, the client's address last; the trailers it announces; and whether it chose an

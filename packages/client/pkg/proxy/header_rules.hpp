@@ -15,9 +15,8 @@ namespace vantorel::proxy {
 // the answer to a request the client got wrong.
 
 // Tells the hop-by-hop fields of one header: those named in its "Connection"
-// headers, and the fixed set ("Connection", "Proxy-Connection", "Keep-Alive",
-// "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
-// "Transfer-Encoding", "Upgrade"). The named ones are gathered once, sorted,
+// headers, and the fixed set of vantorel::http::IsHopByHop (beside it, the
+// narrower set an HTTP/2 message must not carry). The named ones are gathered once, sorted,
 // so that telling a field costs a binary search however many the header
 // names. Refers to `fields`, which must outlive it.
 class HopByHop {
