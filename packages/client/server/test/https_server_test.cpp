@@ -62,10 +62,16 @@ struct Observed {
   error_code bodyError;
   std::atomic<bool> bodyRead{false};
   std::atomic<bool> clientGone{false};
+  // The sizes of the body pieces "/pieces" read, in order.
+  std::vector<std::size_t> pieces;
 
   std::vector<std::string> Targets() {
     std::lock_guard lock(mutex);
     return targets;
+  }
+  std::vector<std::size_t> Pieces() {
+    std::lock_guard lock(mutex);
+    return pieces;
   }
   error_code BodyError() {
     std::lock_guard lock(mutex);
@@ -77,7 +83,8 @@ struct Observed {
 // length, "/hold" once the test releases it ("/hold-watching" watching the
 // client meanwhile), "/throw" with an exception, "/throw-in-loop" with an
 // exception that escapes to the event loop. "/read" reads the request
-// body and answers 400 when it is malformed; "/read-watching" watches the
+// body and answers 400 when it is malformed ("/pieces" too, noting the size
+// of each piece read into a 64 KiB buffer); "/read-watching" watches the
 // client from the start, reads the body and then waits for the client to go
 // or the test to release it.
 class TestHandler final : public Handler {
@@ -99,8 +106,8 @@ class TestHandler final : public Handler {
     if (target == "/throw-in-loop") co_await throwInLoop();
     bool watch = target == "/hold-watching" || target == "/read-watching";
     if (watch) exchange.WatchClient([this] { observed_.clientGone = true; });
-    if (target == "/read" || target == "/read-watching") {
-      error_code ec = co_await readBody(exchange);
+    if (target == "/read" || target == "/read-watching" || target == "/pieces") {
+      error_code ec = co_await readBody(exchange, target == "/pieces" ? &observed_ : nullptr);
       std::lock_guard lock(observed_.mutex);
       observed_.bodyError = ec;
     }
@@ -131,11 +138,15 @@ class TestHandler final : public Handler {
   }
 
  private:
-  static asio::awaitable<error_code> readBody(Exchange& exchange) {
-    char buffer[4096];
+  static asio::awaitable<error_code> readBody(Exchange& exchange, Observed* pieces) {
+    std::vector<char> buffer(pieces != nullptr ? 64 << 10 : 4096);
     for (;;) {
       auto [ec, n] = co_await exchange.ReadBody(asio::buffer(buffer));
       if (ec || n == 0) co_return ec;
+      if (pieces != nullptr) {
+        std::lock_guard lock(pieces->mutex);
+        pieces->pieces.push_back(n);
+      }
     }
   }
 
@@ -396,6 +407,53 @@ TEST_F(HttpsServerTest, MalformedBodiesReachTheHandlerAsParseErrors) {
       "X-Trailer: t\r\n\r\n");
   EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(observed_.BodyError());
+}
+
+// A large upload reaches the handler in pieces as large as the TLS records
+// that carry it, whatever its framing, not in small slices of a read buffer.
+TEST_F(HttpsServerTest, LargeBodiesArriveInLargePieces) {
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr std::size_t kWrite = 64 << 10;
+  const std::string block(kWrite, 'b');
+  struct Case {
+    std::string framing;
+    bool chunked;
+    std::size_t smallest;  // for every piece but the last
+  };
+  const Case cases[] = {
+      {"Content-Length: " + std::to_string(kBody), false, 16 << 10},
+      // A record that carries the framing between two chunks carries that
+      // much less of the body.
+      {"Transfer-Encoding: chunked", true, (16 << 10) - 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    {
+      std::lock_guard lock(observed_.mutex);
+      observed_.pieces.clear();
+    }
+    RawClient client(port(), caFile_);
+    ASSERT_TRUE(client.Send("POST /pieces HTTP/1.1\r\nHost: a\r\n" + c.framing + "\r\n\r\n"));
+    std::string wire;
+    for (std::size_t sent = 0; sent < kBody; sent += kWrite) {
+      wire += c.chunked ? "10000\r\n" + block + "\r\n" : block;
+    }
+    if (c.chunked) wire += "0\r\n\r\n";
+    for (std::size_t at = 0; at < wire.size(); at += kWrite) {
+      ASSERT_TRUE(client.Send(std::string_view(wire).substr(at, kWrite)));
+    }
+    EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    auto pieces = observed_.Pieces();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      total += pieces[i];
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i], c.smallest) << "piece " << i;
+      }
+    }
+    EXPECT_EQ(total, kBody);
+    EXPECT_LE(pieces.size(), kBody / (16 << 10) + 2);
+  }
 }
 
 TEST_F(HttpsServerTest, ClientLeavingAfterItsBodyWasReadIsNoticed) {
