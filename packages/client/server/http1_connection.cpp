@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,13 +26,14 @@
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/server/connection.hpp"
 #include "packages/client/server/http2_connection.hpp"
+#include "packages/client/server/tls_stream.hpp"
 
 namespace vantorel::server {
 namespace {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Stream = asio::ssl::stream<tcp::socket>;
+using Stream = TlsStream;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
