@@ -453,13 +453,17 @@ class Http1Exchange final : public Exchange, public TunnelStream {
   asio::awaitable<ReadResult> readLengthBody(asio::mutable_buffer buffer) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *lengthLeft_));
+    auto* data = static_cast<char*>(buffer.data());
     std::size_t got = 0;
     if (conn_.buffer.size() > 0) {
-      got = asio::buffer_copy(asio::buffer(buffer.data(), want), conn_.buffer.data());
+      got = asio::buffer_copy(asio::buffer(data, want), conn_.buffer.data());
       conn_.buffer.consume(got);
+      // Records that have arrived meanwhile join the piece; a failure shows
+      // in the next read.
+      error_code ignored;
+      got += conn_.stream.ReadAvailable(asio::buffer(data + got, want - got), ignored);
     } else {
-      auto [ec, n] =
-          co_await conn_.stream.async_read_some(asio::buffer(buffer.data(), want), kNothrow);
+      auto [ec, n] = co_await conn_.stream.async_read_some(asio::buffer(data, want), kNothrow);
       // The end of the connection within the body is the parser's error for it.
       if (ec == asio::error::eof) ec = http::error::partial_message;
       if (ec) co_return ReadResult{ec, 0};
@@ -471,17 +475,30 @@ class Http1Exchange final : public Exchange, public TunnelStream {
 
   // A chunked body goes through the parser, which takes the framing out.
   // The parser takes what is buffered for as long as the caller's buffer
-  // has room; reads fill the connection's buffer, which has room for a few
-  // records while the body is read (it is given back when the connection
-  // waits for its next request).
+  // has room, and records that have already arrived join the piece; only an
+  // empty piece waits for the client. Reads fill the connection's buffer,
+  // which has room for a few records while the body is read (it is given
+  // back when the connection waits for its next request).
   asio::awaitable<ReadResult> readChunkedBody(asio::mutable_buffer buffer) {
     auto& body = parser_.get().body();
     body.data = buffer.data();
     body.size = buffer.size();
     auto got = [&] { return buffer.size() - body.size; };
+    auto room = [&] {
+      conn_.buffer.reserve(kBodyReadBuffer);
+      return conn_.buffer.prepare(std::max<std::size_t>(
+          conn_.buffer.capacity() - conn_.buffer.size(), kBodyReadBuffer / 2));
+    };
     for (;;) {
       error_code ec;
-      while (conn_.buffer.size() > 0 && body.size > 0 && !parser_.is_done()) {
+      while (!parser_.is_done() && body.size > 0) {
+        if (conn_.buffer.size() == 0) {
+          if (got() == 0) break;
+          error_code ignored;  // a failure shows in the next read
+          std::size_t n = conn_.stream.ReadAvailable(room(), ignored);
+          conn_.buffer.commit(n);
+          if (n == 0) break;
+        }
         std::size_t used = parser_.put(conn_.buffer.data(), ec);
         conn_.buffer.consume(used);
         if (ec || used == 0) break;
@@ -491,10 +508,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
         body.data = nullptr;
         co_return ReadResult{ec, got()};
       }
-      conn_.buffer.reserve(kBodyReadBuffer);
-      std::size_t room =
-          std::max<std::size_t>(conn_.buffer.capacity() - conn_.buffer.size(), kBodyReadBuffer / 2);
-      auto [rec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(room), kNothrow);
+      auto [rec, n] = co_await conn_.stream.async_read_some(room(), kNothrow);
       conn_.buffer.commit(n);
       if (rec == asio::error::eof) {
         // The end of the connection: complete only where the body may end so.

@@ -138,6 +138,18 @@ TlsStream::Step TlsStream::read(asio::mutable_buffer buffer, std::size_t& n) {
   }
 }
 
+std::size_t TlsStream::ReadAvailable(asio::mutable_buffer buffer, error_code& ec) {
+  ec = {};
+  std::size_t n = 0;
+  if (!socket_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  Step step = read(buffer, n);
+  if (step.want == Want::kDone) ec = step.ec;
+  return n;
+}
+
 TlsStream::Step TlsStream::write(asio::const_buffer buffer, std::size_t& n) {
   n = 0;
   if (buffer.size() == 0) return {Want::kDone, {}};

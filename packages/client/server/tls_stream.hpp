@@ -61,6 +61,10 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
+  // Reads what can be read without waiting: records already received.
+  // 0 when nothing is there yet; an error only when nothing was read.
+  std::size_t ReadAvailable(boost::asio::mutable_buffer buffer, error_code& ec);
+
   // The server's handshake. `initial` holds bytes the caller already read
   // from the socket, which the handshake takes first (all of them: the
   // completion reports their size).
