@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -463,7 +464,13 @@ class Http1Exchange final : public Exchange, public TunnelStream {
       error_code ignored;
       got += conn_.stream.ReadAvailable(asio::buffer(data + got, want - got), ignored);
     } else {
-      auto [ec, n] = co_await conn_.stream.async_read_some(asio::buffer(data, want), kNothrow);
+      // What has arrived is taken at once; only an empty read waits.
+      error_code ec;
+      got = conn_.stream.ReadAvailable(asio::buffer(data, want), ec);
+      std::size_t n = got;
+      if (got == 0 && !ec) {
+        std::tie(ec, n) = co_await conn_.stream.async_read_some(asio::buffer(data, want), kNothrow);
+      }
       // The end of the connection within the body is the parser's error for it.
       if (ec == asio::error::eof) ec = http::error::partial_message;
       if (ec) co_return ReadResult{ec, 0};

@@ -62,6 +62,9 @@ struct Observed {
   error_code bodyError;
   std::atomic<bool> bodyRead{false};
   std::atomic<bool> clientGone{false};
+  // Requests in the handler: the test waits for them to end before what
+  // they touch goes away.
+  std::atomic<int> serving{0};
   // The sizes of the body pieces "/pieces" read, in order.
   std::vector<std::size_t> pieces;
 
@@ -97,6 +100,11 @@ class TestHandler final : public Handler {
   ~TestHandler() override { --*live_; }
 
   asio::awaitable<void> Serve(Exchange& exchange) override {
+    ++observed_.serving;
+    struct Done {
+      std::atomic<int>& serving;
+      ~Done() { --serving; }
+    } done{observed_.serving};
     std::string_view target = exchange.Request().target();
     {
       std::lock_guard lock(observed_.mutex);
@@ -221,7 +229,12 @@ class HttpsServerTest : public ::testing::Test {
     if (tls.ok()) tls_ = *tls;
     startServer();
   }
-  ~HttpsServerTest() override { released_ = true; }
+  ~HttpsServerTest() override {
+    released_ = true;
+    for (int i = 0; i < 1000 && observed_.serving > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   std::unique_ptr<HttpsServer> makeServer(ConnectionLimits limits, AcceptRetry retry = {}) {
     auto server = std::make_unique<HttpsServer>(
@@ -409,8 +422,10 @@ TEST_F(HttpsServerTest, MalformedBodiesReachTheHandlerAsParseErrors) {
   EXPECT_FALSE(observed_.BodyError());
 }
 
-// A large upload reaches the handler in pieces as large as the TLS records
-// that carry it, whatever its framing, not in small slices of a read buffer.
+// A large upload reaches the handler in pieces as large as what has arrived
+// (a TLS record and more), whatever its framing, not in small slices of a
+// read buffer. A piece can be small only after one that filled the handler's
+// buffer, so the count bounds them all.
 TEST_F(HttpsServerTest, LargeBodiesArriveInLargePieces) {
   constexpr std::size_t kBody = 1 << 20;
   constexpr std::size_t kWrite = 64 << 10;
@@ -418,13 +433,10 @@ TEST_F(HttpsServerTest, LargeBodiesArriveInLargePieces) {
   struct Case {
     std::string framing;
     bool chunked;
-    std::size_t smallest;  // for every piece but the last
   };
   const Case cases[] = {
-      {"Content-Length: " + std::to_string(kBody), false, 16 << 10},
-      // A record that carries the framing between two chunks carries that
-      // much less of the body.
-      {"Transfer-Encoding: chunked", true, (16 << 10) - 64},
+      {"Content-Length: " + std::to_string(kBody), false},
+      {"Transfer-Encoding: chunked", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.framing);
@@ -445,12 +457,7 @@ TEST_F(HttpsServerTest, LargeBodiesArriveInLargePieces) {
     EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
     auto pieces = observed_.Pieces();
     std::size_t total = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      total += pieces[i];
-      if (i + 1 < pieces.size()) {
-        EXPECT_GE(pieces[i], c.smallest) << "piece " << i;
-      }
-    }
+    for (std::size_t piece : pieces) total += piece;
     EXPECT_EQ(total, kBody);
     EXPECT_LE(pieces.size(), kBody / (16 << 10) + 2);
   }
