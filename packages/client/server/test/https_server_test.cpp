@@ -55,6 +55,9 @@ asio::awaitable<void> throwInLoop() {
       asio::use_awaitable);
 }
 
+constexpr std::size_t kLargePiece = 64 << 10;
+constexpr int kLargePieces = 128;
+
 // What the handler saw, for the tests to check.
 struct Observed {
   std::mutex mutex;
@@ -127,6 +130,17 @@ class TestHandler final : public Handler {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       co_await exchange.StopWatching();
+    }
+    if (target == "/large") {
+      // 8 MiB of lettered 64 KiB pieces, more than the socket buffers take.
+      co_await exchange.WriteHead(200, BodyMode::kLength, kLargePieces * kLargePiece);
+      std::string piece(kLargePiece, ' ');
+      for (int i = 0; i < kLargePieces; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>('A' + i % 26));
+        if (co_await exchange.WriteBody(asio::buffer(piece))) co_return;
+      }
+      co_await exchange.Finish();
+      co_return;
     }
     if (target == "/stream") {
       co_await exchange.WriteHead(200, BodyMode::kUnknown);
@@ -460,6 +474,28 @@ TEST_F(HttpsServerTest, LargeBodiesArriveInLargePieces) {
     for (std::size_t piece : pieces) total += piece;
     EXPECT_EQ(total, kBody);
     EXPECT_LE(pieces.size(), kBody / (16 << 10) + 2);
+  }
+}
+
+// An answer larger than the socket takes at once waits for a client that
+// reads slowly, and arrives whole and in order.
+TEST_F(HttpsServerTest, LargeAnswersWaitForASlowClient) {
+  RawClient client(port(), caFile_);
+  client.Send("GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string received = client.ReadUntil("\r\n\r\n");
+  ASSERT_THAT(received, StartsWith("HTTP/1.1 200 OK\r\n"));
+  const std::size_t bodyStart = received.find("\r\n\r\n") + 4;
+  for (std::string more; received.size() - bodyStart < kLargePieces * kLargePiece &&
+                         !(more = client.ReadSome()).empty();) {
+    received += more;
+  }
+  ASSERT_EQ(received.size() - bodyStart, kLargePieces * kLargePiece);
+  for (int i = 0; i < kLargePieces; ++i) {
+    std::string_view piece =
+        std::string_view(received).substr(bodyStart + i * kLargePiece, kLargePiece);
+    ASSERT_EQ(piece.find_first_not_of(static_cast<char>('A' + i % 26)), std::string_view::npos)
+        << "piece " << i;
   }
 }
 
