@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -5,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,19 +20,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/server/connection.hpp"
 #include "packages/client/server/http2_connection.hpp"
+#include "packages/client/server/tls_stream.hpp"
 
 namespace vantorel::server {
 namespace {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Stream = asio::ssl::stream<tcp::socket>;
+using Stream = TlsStream;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
@@ -39,6 +42,11 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 // The longest field name or value the field storage can hold (its sizes are
 // 16 bits wide, counting two bytes of separators).
 constexpr std::size_t kFieldSizeLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+// The room of a connection's read buffer while a chunked body is read: a
+// few TLS records.
+constexpr std::size_t kBodyReadBuffer = 64 << 10;
+// The most room a connection keeps in its read buffer between requests.
+constexpr std::size_t kIdleReadBuffer = 4 << 10;
 // Unread request body the connection discards to stay reusable.
 constexpr std::uint64_t kDrainLimit = 256 << 10;
 
@@ -239,12 +247,16 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     http10_ = request.version() < 11;
     auto expect = request[http::field::expect];
     expectContinue_ = !http10_ && beast::iequals(expect, "100-continue");
+    // A body of declared length needs no parsing: it is read past the parser.
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      lengthLeft_ = *parser_.content_length();
+    }
   }
 
   const http::request_header<>& Request() const override { return parser_.get(); }
   const std::string& RemoteAddress() const override { return conn_.remoteAddress; }
   const std::string& RemoteIp() const override { return conn_.remoteIp; }
-  bool RequestHasBody() const override { return !parser_.is_done(); }
+  bool RequestHasBody() const override { return !bodyDone(); }
   std::optional<std::uint64_t> RequestContentLength() const override {
     auto length = parser_.content_length();
     if (!length) return std::nullopt;
@@ -252,32 +264,22 @@ class Http1Exchange final : public Exchange, public TunnelStream {
   }
 
   asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer) override {
-    if (parser_.is_done() || buffer.size() == 0) co_return ReadResult{};
+    if (bodyDone() || buffer.size() == 0) co_return ReadResult{};
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
       co_await conn_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
-    auto& body = parser_.get().body();
-    for (;;) {
-      body.data = buffer.data();
-      body.size = buffer.size();
-      auto [ec, unused] =
-          co_await http::async_read_some(conn_.stream, conn_.buffer, parser_, kNothrow);
-      std::size_t got = buffer.size() - body.size;
-      body.data = nullptr;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        bodyFailed_ = true;
-        co_return ReadResult{ec, got};
-      }
-      if (parser_.is_done()) {
-        takeTrailers();
-        // The connection's bytes no longer belong to the body: a watch asked
-        // for meanwhile can begin.
-        if (pendingWatch_) startWatch(std::exchange(pendingWatch_, nullptr));
-      }
-      if (got > 0 || parser_.is_done()) co_return ReadResult{{}, got};
+    ReadResult result =
+        lengthLeft_ ? co_await readLengthBody(buffer) : co_await readChunkedBody(buffer);
+    if (result.first) {
+      bodyFailed_ = true;
+    } else if (bodyDone()) {
+      if (parser_.is_done()) takeTrailers();
+      // The connection's bytes no longer belong to the body: a watch asked
+      // for meanwhile can begin.
+      if (pendingWatch_) startWatch(std::exchange(pendingWatch_, nullptr));
     }
+    co_return result;
   }
 
   const http::fields& RequestTrailers() const override { return trailers_; }
@@ -286,7 +288,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     if (watching_) return;
     // While the body is unread, bytes on the connection belong to it: the
     // watch begins once ReadBody has reached the body's end.
-    if (!parser_.is_done()) {
+    if (!bodyDone()) {
       pendingWatch_ = std::move(onGone);
       return;
     }
@@ -440,18 +442,100 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     }
     if (auto ec = co_await Finish(nullptr)) co_return false;
     if (closeAfter_ || !keepAlive_ || bodyFailed_) co_return false;
-    if (parser_.is_done()) co_return true;
+    if (bodyDone()) co_return true;
     co_return co_await discardBody();
   }
 
  private:
+  bool bodyDone() const { return lengthLeft_ ? *lengthLeft_ == 0 : parser_.is_done(); }
+
+  // A body of declared length: the bytes that came with the head first, then
+  // reads straight into the caller's buffer, each as large as what arrived.
+  asio::awaitable<ReadResult> readLengthBody(asio::mutable_buffer buffer) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *lengthLeft_));
+    auto* data = static_cast<char*>(buffer.data());
+    std::size_t got = 0;
+    if (conn_.buffer.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(data, want), conn_.buffer.data());
+      conn_.buffer.consume(got);
+      // Records that have arrived meanwhile join the piece; a failure shows
+      // in the next read.
+      error_code ignored;
+      got += conn_.stream.ReadAvailable(asio::buffer(data + got, want - got), ignored);
+    } else {
+      // What has arrived is taken at once; only an empty read waits.
+      error_code ec;
+      got = conn_.stream.ReadAvailable(asio::buffer(data, want), ec);
+      std::size_t n = got;
+      if (got == 0 && !ec) {
+        std::tie(ec, n) = co_await conn_.stream.async_read_some(asio::buffer(data, want), kNothrow);
+      }
+      // The end of the connection within the body is the parser's error for it.
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) co_return ReadResult{ec, 0};
+      got = n;
+    }
+    *lengthLeft_ -= got;
+    co_return ReadResult{{}, got};
+  }
+
+  // A chunked body goes through the parser, which takes the framing out.
+  // The parser takes what is buffered for as long as the caller's buffer
+  // has room, and records that have already arrived join the piece; only an
+  // empty piece waits for the client. Reads fill the connection's buffer,
+  // which has room for a few records while the body is read (it is given
+  // back when the connection waits for its next request).
+  asio::awaitable<ReadResult> readChunkedBody(asio::mutable_buffer buffer) {
+    auto& body = parser_.get().body();
+    body.data = buffer.data();
+    body.size = buffer.size();
+    auto got = [&] { return buffer.size() - body.size; };
+    auto room = [&] {
+      conn_.buffer.reserve(kBodyReadBuffer);
+      return conn_.buffer.prepare(std::max<std::size_t>(
+          conn_.buffer.capacity() - conn_.buffer.size(), kBodyReadBuffer / 2));
+    };
+    for (;;) {
+      error_code ec;
+      while (!parser_.is_done() && body.size > 0) {
+        if (conn_.buffer.size() == 0) {
+          if (got() == 0) break;
+          error_code ignored;  // a failure shows in the next read
+          std::size_t n = conn_.stream.ReadAvailable(room(), ignored);
+          conn_.buffer.commit(n);
+          if (n == 0) break;
+        }
+        std::size_t used = parser_.put(conn_.buffer.data(), ec);
+        conn_.buffer.consume(used);
+        if (ec || used == 0) break;
+      }
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      if (ec || got() > 0 || parser_.is_done()) {
+        body.data = nullptr;
+        co_return ReadResult{ec, got()};
+      }
+      auto [rec, n] = co_await conn_.stream.async_read_some(room(), kNothrow);
+      conn_.buffer.commit(n);
+      if (rec == asio::error::eof) {
+        // The end of the connection: complete only where the body may end so.
+        parser_.put_eof(rec);
+        if (!rec && !parser_.is_done()) rec = http::error::partial_message;
+      }
+      if (rec) {
+        body.data = nullptr;
+        co_return ReadResult{rec, got()};
+      }
+    }
+  }
+
   // Discards what the handler left of the request body, up to a limit. A
   // coroutine of its own, so that its scratch buffer is allocated only when
   // there is a body left to discard.
   asio::awaitable<bool> discardBody() {
     std::uint64_t discarded = 0;
     std::array<char, 8192> scratch;
-    while (!parser_.is_done()) {
+    while (!bodyDone()) {
       auto [ec, n] = co_await ReadBody(asio::buffer(scratch));
       discarded += n;
       if (ec || discarded > kDrainLimit) co_return false;
@@ -510,6 +594,8 @@ class Http1Exchange final : public Exchange, public TunnelStream {
 
   Connection& conn_;
   RequestParser& parser_;
+  // What is left of a body of declared length; empty for a chunked one.
+  std::optional<std::uint64_t> lengthLeft_;
   std::size_t headFields_ = 0;
   http::fields trailers_;
   http::fields response_;
@@ -551,6 +637,11 @@ asio::awaitable<void> serveRequests(Connection& conn) {
     parser.body_limit(boost::none);
     // The first request's head is timed from the connection's start.
     if (!first) conn.StartDeadline(conn.loop->limits.idle);
+    // A connection waiting for its next request keeps no more of a read
+    // buffer than the bytes it already holds: the room a body needed goes back.
+    if (conn.buffer.size() == 0 || conn.buffer.capacity() > kIdleReadBuffer) {
+      conn.buffer.shrink_to_fit();
+    }
     auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, kNothrow);
     conn.StopDeadline();
     if (ec == http::error::header_limit) {

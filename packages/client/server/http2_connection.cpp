@@ -1287,7 +1287,7 @@ asio::awaitable<void> Impl::run() {
   session = nullptr;
 }
 
-bool NegotiatedHttp2(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+bool NegotiatedHttp2(TlsStream& stream) {
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "packages/client/server/connection.hpp"
+#include "packages/client/server/tls_stream.hpp"
 
 namespace vantorel::server {
 
@@ -15,7 +16,7 @@ namespace vantorel::server {
 inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 250;
 
 // True when the TLS handshake of `stream` chose "h2" by ALPN.
-bool NegotiatedHttp2(asio::ssl::stream<asio::ip::tcp::socket>& stream);
+bool NegotiatedHttp2(TlsStream& stream);
 
 // Serves HTTP/2 on a TLS stream whose handshake is done, in the stream's
 // event loop: one coroutine reads and writes the connection, and every
@@ -33,7 +34,7 @@ bool NegotiatedHttp2(asio::ssl::stream<asio::ip::tcp::socket>& stream);
 // handler has returned. The caller then closes the TLS stream.
 class Http2Connection {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  using Stream = TlsStream;
 
   Http2Connection(Stream& stream, std::shared_ptr<LoopState> loop, ConnectionState& state,
                   std::string remoteAddress, std::string remoteIp);

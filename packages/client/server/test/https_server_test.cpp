@@ -55,6 +55,9 @@ asio::awaitable<void> throwInLoop() {
       asio::use_awaitable);
 }
 
+constexpr std::size_t kLargePiece = 64 << 10;
+constexpr int kLargePieces = 128;
+
 // What the handler saw, for the tests to check.
 struct Observed {
   std::mutex mutex;
@@ -62,10 +65,19 @@ struct Observed {
   error_code bodyError;
   std::atomic<bool> bodyRead{false};
   std::atomic<bool> clientGone{false};
+  // Requests in the handler: the test waits for them to end before what
+  // they touch goes away.
+  std::atomic<int> serving{0};
+  // The sizes of the body pieces "/pieces" read, in order.
+  std::vector<std::size_t> pieces;
 
   std::vector<std::string> Targets() {
     std::lock_guard lock(mutex);
     return targets;
+  }
+  std::vector<std::size_t> Pieces() {
+    std::lock_guard lock(mutex);
+    return pieces;
   }
   error_code BodyError() {
     std::lock_guard lock(mutex);
@@ -77,7 +89,8 @@ struct Observed {
 // length, "/hold" once the test releases it ("/hold-watching" watching the
 // client meanwhile), "/throw" with an exception, "/throw-in-loop" with an
 // exception that escapes to the event loop. "/read" reads the request
-// body and answers 400 when it is malformed; "/read-watching" watches the
+// body and answers 400 when it is malformed ("/pieces" too, noting the size
+// of each piece read into a 64 KiB buffer); "/read-watching" watches the
 // client from the start, reads the body and then waits for the client to go
 // or the test to release it.
 class TestHandler final : public Handler {
@@ -90,6 +103,11 @@ class TestHandler final : public Handler {
   ~TestHandler() override { --*live_; }
 
   asio::awaitable<void> Serve(Exchange& exchange) override {
+    ++observed_.serving;
+    struct Done {
+      std::atomic<int>& serving;
+      ~Done() { --serving; }
+    } done{observed_.serving};
     std::string_view target = exchange.Request().target();
     {
       std::lock_guard lock(observed_.mutex);
@@ -99,8 +117,8 @@ class TestHandler final : public Handler {
     if (target == "/throw-in-loop") co_await throwInLoop();
     bool watch = target == "/hold-watching" || target == "/read-watching";
     if (watch) exchange.WatchClient([this] { observed_.clientGone = true; });
-    if (target == "/read" || target == "/read-watching") {
-      error_code ec = co_await readBody(exchange);
+    if (target == "/read" || target == "/read-watching" || target == "/pieces") {
+      error_code ec = co_await readBody(exchange, target == "/pieces" ? &observed_ : nullptr);
       std::lock_guard lock(observed_.mutex);
       observed_.bodyError = ec;
     }
@@ -112,6 +130,17 @@ class TestHandler final : public Handler {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       co_await exchange.StopWatching();
+    }
+    if (target == "/large") {
+      // 8 MiB of lettered 64 KiB pieces, more than the socket buffers take.
+      co_await exchange.WriteHead(200, BodyMode::kLength, kLargePieces * kLargePiece);
+      std::string piece(kLargePiece, ' ');
+      for (int i = 0; i < kLargePieces; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>('A' + i % 26));
+        if (co_await exchange.WriteBody(asio::buffer(piece))) co_return;
+      }
+      co_await exchange.Finish();
+      co_return;
     }
     if (target == "/stream") {
       co_await exchange.WriteHead(200, BodyMode::kUnknown);
@@ -131,11 +160,15 @@ class TestHandler final : public Handler {
   }
 
  private:
-  static asio::awaitable<error_code> readBody(Exchange& exchange) {
-    char buffer[4096];
+  static asio::awaitable<error_code> readBody(Exchange& exchange, Observed* pieces) {
+    std::vector<char> buffer(pieces != nullptr ? 64 << 10 : 4096);
     for (;;) {
       auto [ec, n] = co_await exchange.ReadBody(asio::buffer(buffer));
       if (ec || n == 0) co_return ec;
+      if (pieces != nullptr) {
+        std::lock_guard lock(pieces->mutex);
+        pieces->pieces.push_back(n);
+      }
     }
   }
 
@@ -210,7 +243,12 @@ class HttpsServerTest : public ::testing::Test {
     if (tls.ok()) tls_ = *tls;
     startServer();
   }
-  ~HttpsServerTest() override { released_ = true; }
+  ~HttpsServerTest() override {
+    released_ = true;
+    for (int i = 0; i < 1000 && observed_.serving > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   std::unique_ptr<HttpsServer> makeServer(ConnectionLimits limits, AcceptRetry retry = {}) {
     auto server = std::make_unique<HttpsServer>(
@@ -396,6 +434,69 @@ TEST_F(HttpsServerTest, MalformedBodiesReachTheHandlerAsParseErrors) {
       "X-Trailer: t\r\n\r\n");
   EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(observed_.BodyError());
+}
+
+// A large upload reaches the handler in pieces as large as what has arrived
+// (a TLS record and more), whatever its framing, not in small slices of a
+// read buffer. A piece can be small only after one that filled the handler's
+// buffer, so the count bounds them all.
+TEST_F(HttpsServerTest, LargeBodiesArriveInLargePieces) {
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr std::size_t kWrite = 64 << 10;
+  const std::string block(kWrite, 'b');
+  struct Case {
+    std::string framing;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"Content-Length: " + std::to_string(kBody), false},
+      {"Transfer-Encoding: chunked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    {
+      std::lock_guard lock(observed_.mutex);
+      observed_.pieces.clear();
+    }
+    RawClient client(port(), caFile_);
+    ASSERT_TRUE(client.Send("POST /pieces HTTP/1.1\r\nHost: a\r\n" + c.framing + "\r\n\r\n"));
+    std::string wire;
+    for (std::size_t sent = 0; sent < kBody; sent += kWrite) {
+      wire += c.chunked ? "10000\r\n" + block + "\r\n" : block;
+    }
+    if (c.chunked) wire += "0\r\n\r\n";
+    for (std::size_t at = 0; at < wire.size(); at += kWrite) {
+      ASSERT_TRUE(client.Send(std::string_view(wire).substr(at, kWrite)));
+    }
+    EXPECT_THAT(client.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    auto pieces = observed_.Pieces();
+    std::size_t total = 0;
+    for (std::size_t piece : pieces) total += piece;
+    EXPECT_EQ(total, kBody);
+    EXPECT_LE(pieces.size(), kBody / (16 << 10) + 2);
+  }
+}
+
+// An answer larger than the socket takes at once waits for a client that
+// reads slowly, and arrives whole and in order.
+TEST_F(HttpsServerTest, LargeAnswersWaitForASlowClient) {
+  RawClient client(port(), caFile_);
+  client.Send("GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string received = client.ReadUntil("\r\n\r\n");
+  ASSERT_THAT(received, StartsWith("HTTP/1.1 200 OK\r\n"));
+  const std::size_t bodyStart = received.find("\r\n\r\n") + 4;
+  for (std::string more; received.size() - bodyStart < kLargePieces * kLargePiece &&
+                         !(more = client.ReadSome()).empty();) {
+    received += more;
+  }
+  ASSERT_EQ(received.size() - bodyStart, kLargePieces * kLargePiece);
+  for (int i = 0; i < kLargePieces; ++i) {
+    std::string_view piece =
+        std::string_view(received).substr(bodyStart + i * kLargePiece, kLargePiece);
+    ASSERT_EQ(piece.find_first_not_of(static_cast<char>('A' + i % 26)), std::string_view::npos)
+        << "piece " << i;
+  }
 }
 
 TEST_F(HttpsServerTest, ClientLeavingAfterItsBodyWasReadIsNoticed) {
