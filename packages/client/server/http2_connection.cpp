@@ -1174,7 +1174,7 @@ asio::awaitable<void> Impl::readLoop() {
       }
       if (::SSL_pending(stream.native_handle()) <= 0) break;
       std::uint8_t* record = loopRecordBuffer();
-      n = stream.read_some(asio::buffer(record, kRecordReadBuffer), ec);
+      n = stream.ReadAvailable(asio::buffer(record, kRecordReadBuffer), ec);
       data = record;
     }
   }
