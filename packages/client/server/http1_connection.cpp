@@ -14,7 +14,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -24,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/http/ascii.hpp"
+#include "packages/client/http/date.hpp"
+#include "packages/client/http/head.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/server/connection.hpp"
 #include "packages/client/server/http2_connection.hpp"
@@ -67,51 +69,16 @@ std::string describe(const error_code& ec, bool timedOut = false) {
   return ec.message();
 }
 
-// The Date header's value, formatted once per second per loop.
-const std::string& httpDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[40];
-    std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached = text;
-    cachedSecond = now;
-  }
-  return cached;
-}
-
-void appendFields(std::string& out, const http::fields& fields) {
-  for (const auto& field : fields) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
-  }
-}
-
 // Appends a whole answer head, room for it reserved at once: it is built for
 // every answer.
 void appendHead(std::string& out, unsigned status, const http::fields& fields) {
   std::string_view reason =
       status == 103 ? "Early Hints" : http::obsolete_reason(static_cast<http::status>(status));
   if (reason == "<unknown-status>") reason = {};
-  std::size_t size = out.size() + reason.size() + 18;  // "HTTP/1.1 nnn " ... "\r\n" "\r\n"
-  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
-  out.reserve(size);
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += reason;
-  out += "\r\n";
-  appendFields(out, fields);
+  // "HTTP/1.1 nnn " ... "\r\n" "\r\n"
+  out.reserve(out.size() + reason.size() + 18 + vantorel::http::FieldLinesSize(fields));
+  vantorel::http::AppendStatusLine(out, status, reason);
+  vantorel::http::AppendFields(out, fields);
   out += "\r\n";
 }
 
@@ -181,9 +148,11 @@ std::string transferEncodingFault(const http::request_header<>& request) {
       codings.push_back(coding);
     }
   }
-  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return badRequest();
+  if (codings.empty() || !vantorel::http::EqualsIgnoreCase(codings.back(), "chunked")) {
+    return badRequest();
+  }
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (beast::iequals(codings[i], "chunked")) return badRequest();
+    if (vantorel::http::EqualsIgnoreCase(codings[i], "chunked")) return badRequest();
   }
   if (codings.size() > 1) return errorAnswer("501 Not Implemented", "unsupported transfer coding");
   return {};
@@ -246,7 +215,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     keepAlive_ = request.keep_alive();
     http10_ = request.version() < 11;
     auto expect = request[http::field::expect];
-    expectContinue_ = !http10_ && beast::iequals(expect, "100-continue");
+    expectContinue_ = !http10_ && vantorel::http::EqualsIgnoreCase(expect, "100-continue");
     // A body of declared length needs no parsing: it is read past the parser.
     if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
       lengthLeft_ = *parser_.content_length();
@@ -327,7 +296,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     // framed: this answer is its last.
     if (bodyFailed_) closeAfter_ = true;
     if (status >= 200 && response_.count(http::field::date) == 0) {
-      response_.set(http::field::date, httpDate());
+      response_.set(http::field::date, vantorel::http::DateNow());
     }
     mode_ = mode;
     writeBody_ = false;
@@ -383,9 +352,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     if (finished_) co_return error_code{};
     finished_ = true;
     if (chunked_) {
-      std::string last = "0\r\n";
-      if (trailers != nullptr) appendFields(last, *trailers);
-      last += "\r\n";
+      std::string last = vantorel::http::LastChunk(trailers);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(pendingHead_), asio::buffer(last)};
       auto [ec, n] = co_await asio::async_write(conn_.stream, buffers, kNothrow);
       pendingHead_.clear();
