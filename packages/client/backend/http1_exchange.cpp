@@ -132,8 +132,9 @@ class Http1Exchange final : public Exchange {
   void writeHead(const RequestHead& head) {
     bool viaProxy = connection_->ViaHttpProxy();
     std::size_t size = head.method.size() + head.target.size() + head.authority.size() + 96;
-    for (const auto& [name, value] : head.fields)
+    for (const auto& [name, value] : head.fields) {
       size += vantorel::http::FieldLineSize(name, value);
+    }
     head_.clear();
     head_.reserve(size);
     head_.append(head.method);

@@ -551,7 +551,7 @@ net::awaitable<beast::error_code> Http2Channel::WriteHead(const RequestHead& hea
     for (char c : name) names += vantorel::http::AsciiLower(c);
     std::string_view lower(names.data() + start, name.size());
     if (vantorel::http::IsLeftOutOfHttp2Request(lower)) continue;
-    // "te" is the one connection field HTTP/2 keeps, and only as "trailers".
+    // HTTP/2 carries "te" only as "trailers".
     if (lower == "te" && !vantorel::http::EqualsIgnoreCase(value, "trailers")) continue;
     add(lower, value);
   }
