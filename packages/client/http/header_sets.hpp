@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "packages/client/http/ascii.hpp"
+
 namespace vantorel::http {
 
 // The header fields that belong to one connection rather than to the message. Two sets, which
@@ -20,10 +22,48 @@ namespace vantorel::http {
 //   them as malformed, so the HTTP/2 sides leave them out of whatever head they are given.
 //   An HTTP/2 request also leaves out "Host" (IsLeftOutOfHttp2Request): ":authority" carries it.
 
+// Inline, and told by length first: they run for every field of every head.
+
 // `name` in any case.
-bool IsHopByHop(std::string_view name);
+inline bool IsHopByHop(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return EqualsIgnoreCase(name, "te");
+    case 7:
+      return EqualsIgnoreCase(name, "upgrade") || EqualsIgnoreCase(name, "trailer");
+    case 10:
+      return EqualsIgnoreCase(name, "connection") || EqualsIgnoreCase(name, "keep-alive");
+    case 16:
+      return EqualsIgnoreCase(name, "proxy-connection");
+    case 17:
+      return EqualsIgnoreCase(name, "transfer-encoding");
+    case 18:
+      return EqualsIgnoreCase(name, "proxy-authenticate");
+    case 19:
+      return EqualsIgnoreCase(name, "proxy-authorization");
+    default:
+      return false;
+  }
+}
+
 // `lowerName` in lower case, as HTTP/2 names go out.
-bool IsHttp2ConnectionSpecific(std::string_view lowerName);
-bool IsLeftOutOfHttp2Request(std::string_view lowerName);
+inline bool IsHttp2ConnectionSpecific(std::string_view lowerName) {
+  switch (lowerName.size()) {
+    case 7:
+      return lowerName == "upgrade";
+    case 10:
+      return lowerName == "connection" || lowerName == "keep-alive";
+    case 16:
+      return lowerName == "proxy-connection";
+    case 17:
+      return lowerName == "transfer-encoding";
+    default:
+      return false;
+  }
+}
+
+inline bool IsLeftOutOfHttp2Request(std::string_view lowerName) {
+  return lowerName == "host" || IsHttp2ConnectionSpecific(lowerName);
+}
 
 }  // namespace vantorel::http
