@@ -1172,7 +1172,7 @@ asio::awaitable<void> Impl::readLoop() {
           !co_await takeInAfterPause(data + taken, n - static_cast<std::size_t>(taken))) {
         co_return;
       }
-      if (::SSL_pending(stream.native_handle()) <= 0) break;
+      if (::SSL_has_pending(stream.native_handle()) != 1) break;
       std::uint8_t* record = loopRecordBuffer();
       n = stream.ReadAvailable(asio::buffer(record, kRecordReadBuffer), ec);
       data = record;
