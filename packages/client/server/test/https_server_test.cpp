@@ -644,12 +644,14 @@ TEST_F(HttpsServerTest, ConnectionsWaitingTooLongAreClosed) {
 
 TEST_F(HttpsServerTest, NothingIsTimedWhileARequestIsInProgress) {
   using std::chrono::milliseconds;
-  auto server = makeServer({/*firstRequest=*/milliseconds(50), /*idle=*/milliseconds(50)});
+  // The first request's window leaves room for a handshake on a loaded machine; the pause
+  // outlasts both limits.
+  auto server = makeServer({/*firstRequest=*/milliseconds(250), /*idle=*/milliseconds(50)});
   RawClient held(server->Port(), caFile_);
   held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
   RawClient slowBody(server->Port(), caFile_);
   slowBody.Send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello");
-  std::this_thread::sleep_for(milliseconds(200));
+  std::this_thread::sleep_for(milliseconds(500));
   slowBody.Send("hello");
   EXPECT_THAT(slowBody.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
   released_ = true;
