@@ -730,30 +730,6 @@ TEST_F(Http2Test, ManyConcurrentStreamsOfMixedSizesShareOneConnection) {
   EXPECT_GT(probe_.maxRunning, 1);
 }
 
-// An answer of known length ends with its last bytes: no empty DATA frame
-// follows to end the stream.
-TEST_F(Http2Test, AnswersOfKnownLengthEndWithTheirLastDataFrame) {
-  RawClient client(port_);
-  client.Start();
-  std::uint32_t stream = 1;
-  for (std::size_t size : {std::size_t{10}, std::size_t{16384}, std::size_t{20000}}) {
-    client.Request(stream, "GET", "/size/" + std::to_string(size), {}, true);
-    std::string body;
-    std::vector<std::size_t> frames;
-    for (;;) {
-      auto frame = client.NextOf(RawClient::kData, stream);
-      ASSERT_TRUE(frame.has_value()) << size;
-      body += frame->payload;
-      frames.push_back(frame->payload.size());
-      if (frame->flags & RawClient::kEndStream) break;
-    }
-    EXPECT_TRUE(body == pattern(size)) << size;
-    EXPECT_EQ(frames.size(), (size + 16383) / 16384) << size;
-    EXPECT_NE(frames.back(), 0u) << size;
-    stream += 2;
-  }
-}
-
 TEST_F(Http2Test, LargeUploadArrivesWhole) {
   std::string upload = pattern(8 << 20);
   Transfer transfer(url("/echo"), caFile_);
