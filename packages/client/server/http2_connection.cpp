@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,19 +11,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "packages/client/http/ascii.hpp"
+#include "packages/client/http/date.hpp"
+#include "packages/client/http/header_sets.hpp"
 #include "packages/client/logging/logging.hpp"
 
 namespace vantorel::server {
@@ -41,7 +42,14 @@ constexpr std::size_t kHeaderListLimit = 1 << 20;
 constexpr std::size_t kFieldLimit = 0xffff - 2;
 // Output gathered from the session before it is written to the socket.
 constexpr std::size_t kWriteBatch = 64 << 10;
-constexpr std::size_t kReadBuffer = 32 << 10;
+// Room for one more frame past the batch's size, so the buffer never grows.
+constexpr std::size_t kWriteBuffer = kWriteBatch + (17 << 10);
+// Write buffers a loop keeps for its connections' next batches.
+constexpr std::size_t kSpareWriteBuffers = 32;
+// Read buffer every connection holds while it waits for the client, and the
+// loop's buffer for the rest of a TLS record that did not fit in it.
+constexpr std::size_t kWaitingReadBuffer = 1 << 10;
+constexpr std::size_t kRecordReadBuffer = 16 << 10;
 
 // Wakes a waiting coroutine; a wake-up without a waiter is kept for the next
 // wait. Used in one loop only.
@@ -51,6 +59,7 @@ class Signal {
       : timer_(executor, asio::steady_timer::time_point::max()) {}
 
   void Notify() {
+    if (pending_) return;
     pending_ = true;
     timer_.cancel();
   }
@@ -68,68 +77,112 @@ class Signal {
   bool pending_ = false;
 };
 
-bool isHopByHop(std::string_view lowerName) {
-  for (std::string_view name :
-       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-    if (lowerName == name) return true;
-  }
-  return false;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string httpDateNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[40];
-  std::size_t size = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, size);
+// A status code as its three digits, written into `text`.
+std::string_view statusText(unsigned status, char (&text)[4]) {
+  auto [end, ec] = std::to_chars(text, text + sizeof(text), status % 1000);
+  return std::string_view(text, static_cast<std::size_t>(end - text));
 }
 
 // A header block for nghttp2: the names in lower case, hop-by-hop fields
-// left out. The strings are kept here while the library copies them.
+// left out. Names and values are kept back to back in one buffer while the
+// library copies them; a loop reuses one block for every answer head it
+// submits, so a head costs no allocation of its own.
 class HeaderBlock {
  public:
-  void Add(std::string name, std::string_view value) {
-    names_.push_back(std::move(name));
-    values_.emplace_back(value);
+  void Clear() {
+    text_.clear();
+    spans_.clear();
+    entries_.clear();
+  }
+
+  void Add(std::string_view name, std::string_view value) {
+    spans_.push_back({text_.size(), name.size(), value.size()});
+    text_.append(name);
+    text_.append(value);
   }
 
   void AddFields(const http::fields& fields, bool skipContentLength) {
-    std::size_t count = names_.size();
-    for (auto it = fields.begin(); it != fields.end(); ++it) ++count;
-    names_.reserve(count + 1);  // room for a content-length of our own
-    values_.reserve(count + 1);
     for (const auto& field : fields) {
-      std::string name = lowerCase(field.name_string());
-      if (name.empty() || name[0] == ':' || isHopByHop(name)) continue;
-      if (skipContentLength && name == "content-length") continue;
-      Add(std::move(name), field.value());
+      std::string_view name = field.name_string();
+      if (name.empty()) continue;
+      std::size_t at = text_.size();
+      text_.append(name);
+      char* lower = text_.data() + at;
+      for (std::size_t i = 0; i < name.size(); ++i) lower[i] = vantorel::http::AsciiLower(lower[i]);
+      std::string_view lowerName(lower, name.size());
+      if (lowerName[0] == ':' || vantorel::http::IsHttp2ConnectionSpecific(lowerName) ||
+          (skipContentLength && lowerName == "content-length")) {
+        text_.resize(at);
+        continue;
+      }
+      text_.append(field.value());
+      spans_.push_back({at, name.size(), field.value().size()});
     }
   }
 
-  std::vector<nghttp2_nv> Entries() const {
-    std::vector<nghttp2_nv> entries;
-    entries.reserve(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      entries.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(names_[i].data())),
-                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(values_[i].data())),
-                         names_[i].size(), values_[i].size(), NGHTTP2_NV_FLAG_NONE});
+  // The entries, valid until the block changes.
+  const std::vector<nghttp2_nv>& Entries() {
+    entries_.clear();
+    auto* base = reinterpret_cast<std::uint8_t*>(text_.data());
+    for (const Span& span : spans_) {
+      entries_.push_back({base + span.at, base + span.at + span.name, span.name, span.value,
+                          NGHTTP2_NV_FLAG_NONE});
     }
-    return entries;
+    return entries_;
   }
 
-  bool Empty() const { return names_.empty(); }
+  bool Empty() const { return spans_.empty(); }
 
  private:
-  std::vector<std::string> names_;
-  std::vector<std::string> values_;
+  struct Span {
+    std::size_t at, name, value;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+  std::vector<nghttp2_nv> entries_;
 };
+
+// The loop's block for answer heads: filled and submitted without a
+// suspension in between, so one per loop is enough.
+HeaderBlock& loopHeaderBlock() {
+  thread_local HeaderBlock block;
+  block.Clear();
+  return block;
+}
+
+// Write buffers kept by the loop between batches, so that a connection
+// holds one only while it has something to write.
+std::vector<std::string>& spareWriteBuffers() {
+  thread_local std::vector<std::string> spares;
+  return spares;
+}
+
+std::string takeWriteBuffer() {
+  auto& spares = spareWriteBuffers();
+  if (spares.empty()) {
+    std::string buffer;
+    buffer.reserve(kWriteBuffer);
+    return buffer;
+  }
+  std::string buffer = std::move(spares.back());
+  spares.pop_back();
+  return buffer;
+}
+
+void giveBackWriteBuffer(std::string& buffer) {
+  auto& spares = spareWriteBuffers();
+  if (buffer.capacity() >= kWriteBuffer && spares.size() < kSpareWriteBuffers) {
+    buffer.clear();
+    spares.push_back(std::move(buffer));
+  }
+  buffer = std::string();
+}
+
+// The loop's buffer for the rest of a TLS record already decrypted.
+std::uint8_t* loopRecordBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kRecordReadBuffer]);
+  return buffer.get();
+}
 
 class Http2Stream;
 
@@ -157,13 +210,15 @@ struct Http2Connection::Impl {
 
   asio::awaitable<void> run();
   asio::awaitable<void> readLoop();
+  std::ptrdiff_t takeIn(const std::uint8_t* data, std::size_t size);
+  asio::awaitable<bool> takeInAfterPause(const std::uint8_t* data, std::size_t size);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> watchTime();
   asio::awaitable<void> serveStream(std::shared_ptr<Http2Stream> s);
   void endHandler(Http2Stream& s) noexcept;
   void startReadyStreams();
   int refuseOversized(Http2Stream& s, bool trailer);
-  void applyPending();
+  bool applyPending();
   void wakeWriter() { writerWake.Notify(); }
   void resumeReader();
   void updatePhase();
@@ -189,6 +244,7 @@ struct Http2Connection::Impl {
   // Streams whose request head arrived during the current read; their
   // handlers start once the session is no longer inside a callback.
   std::vector<std::shared_ptr<Http2Stream>> ready;
+  std::vector<std::shared_ptr<Http2Stream>> starting;
   // Work the callbacks leave for after the session call: request bytes
   // nobody will read, and streams to reset once their answer is out.
   std::vector<std::pair<int32_t, std::size_t>> unreadStreamBytes;
@@ -200,6 +256,11 @@ struct Http2Connection::Impl {
   std::uint64_t flushedBatch = 0;
   // Streams waiting for the batch being gathered to be written.
   std::vector<std::shared_ptr<Http2Stream>> flushWaiters;
+  // The batch being gathered or written; empty while there is nothing to
+  // write, when the buffer is back with the loop.
+  std::string out;
+  // What one read takes while the connection waits for its client.
+  std::array<std::uint8_t, kWaitingReadBuffer> readBuffer{};
 
   Signal writerWake;
   // The reader stops while a 431 for this stream waits to be sent, so that
@@ -288,7 +349,8 @@ class Http2Stream final : public Exchange {
     if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) {
       contentLength_ = value;
     }
-    expectContinue_ = boost::beast::iequals(request_[http::field::expect], "100-continue");
+    expectContinue_ =
+        vantorel::http::EqualsIgnoreCase(request_[http::field::expect], "100-continue");
   }
 
   void BodyArrived(const std::uint8_t* data, std::size_t size) {
@@ -341,31 +403,39 @@ class Http2Stream final : public Exchange {
   void MarkHandlerDone() { handlerDone_ = true; }
   bool IsClosed() const { return closed_; }
 
-  // Fills the next DATA frame of the answer.
-  ssize_t ReadAnswer(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags) {
+  // Sizes the next DATA frame of the answer. Its bytes are not copied here:
+  // SendData appends them to the write batch, right behind the frame's header.
+  ssize_t ReadAnswer(std::size_t length, std::uint32_t* flags) {
     if (aborted_) return NGHTTP2_ERR_DEFERRED;
-    std::size_t left = piece_.size() - pieceOffset_;
-    if (left > 0) {
-      std::size_t n = std::min(left, length);
-      std::memcpy(buffer, static_cast<const char*>(piece_.data()) + pieceOffset_, n);
+    std::size_t n = 0;
+    if (pieceOffset_ < piece_.size()) {
+      n = std::min(piece_.size() - pieceOffset_, length);
+      sendFrom_ = static_cast<const char*>(piece_.data()) + pieceOffset_;
       pieceOffset_ += n;
       if (pieceOffset_ == piece_.size()) {
-        pieceBatch_ = conn_.gatheringBatch;
-        conn_.flushWaiters.push_back(self());
+        // The piece is in the batch: the handler has it back.
+        pieceTaken_ = true;
+        writeSignal_.Notify();
       }
-      return static_cast<ssize_t>(n);
+    } else if (!finishing_) {
+      return NGHTTP2_ERR_DEFERRED;
     }
-    if (!finishing_) return NGHTTP2_ERR_DEFERRED;
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!trailers_.Empty()) {
-      auto entries = trailers_.Entries();
-      if (nghttp2_submit_trailer(conn_.session, id_, entries.data(), entries.size()) == 0) {
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (finishing_ && pieceOffset_ == piece_.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!trailers_.Empty()) {
+        const auto& entries = trailers_.Entries();
+        if (nghttp2_submit_trailer(conn_.session, id_, entries.data(), entries.size()) == 0) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
       }
+      conn_.flushWaiters.push_back(self());
     }
-    conn_.flushWaiters.push_back(self());
-    return 0;
+    return static_cast<ssize_t>(n);
   }
+
+  // The bytes of the DATA frame ReadAnswer sized last, now going out.
+  const char* SendFrom() const { return sendFrom_; }
 
   // Completes an answer the handler left open.
   asio::awaitable<void> CompleteAnswer() {
@@ -463,10 +533,11 @@ class Http2Stream final : public Exchange {
     if (headWritten_ || status < 100 || status >= 200 || status == 101) co_return error_code{};
     if (auto ec = unusable()) co_return ec;
     if (status == 100) continueSent_ = true;
-    HeaderBlock block;
-    block.Add(":status", std::to_string(status));
+    HeaderBlock& block = loopHeaderBlock();
+    char code[4];
+    block.Add(":status", statusText(status, code));
     block.AddFields(fields, true);
-    auto entries = block.Entries();
+    const auto& entries = block.Entries();
     int rv = nghttp2_submit_headers(conn_.session, NGHTTP2_FLAG_NONE, id_, nullptr, entries.data(),
                                     entries.size(), nullptr);
     if (rv != 0) co_return asio::error::connection_reset;
@@ -488,22 +559,26 @@ class Http2Stream final : public Exchange {
     remaining_ = length;
     bool head = request_.method() == http::verb::head;
     hasBody_ = mode != BodyMode::kNone && status != 204 && status != 304 && !head;
-    if (response_.count(http::field::date) == 0) response_.set(http::field::date, httpDateNow());
-    HeaderBlock block;
-    block.Add(":status", std::to_string(status));
+    if (response_.count(http::field::date) == 0)
+      response_.set(http::field::date, vantorel::http::DateNow());
+    HeaderBlock& block = loopHeaderBlock();
+    char code[4];
+    block.Add(":status", statusText(status, code));
     block.AddFields(response_, mode != BodyMode::kNone);
+    char digits[24];
     if (mode == BodyMode::kLength && status != 204 && status != 304) {
-      block.Add("content-length", std::to_string(length));
+      auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), length);
+      block.Add("content-length", std::string_view(digits, end - digits));
     }
-    auto entries = block.Entries();
+    const auto& entries = block.Entries();
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
-    provider.read_callback = [](nghttp2_session*, int32_t, std::uint8_t* buffer, std::size_t size,
+    provider.read_callback = [](nghttp2_session*, int32_t, std::uint8_t*, std::size_t size,
                                 std::uint32_t* flags, nghttp2_data_source* source,
                                 void*) -> ssize_t {
       auto* self = static_cast<Http2Stream*>(source->ptr);
       try {
-        return self->ReadAnswer(buffer, size, flags);
+        return self->ReadAnswer(size, flags);
       } catch (...) {
         self->conn_.logFault(std::current_exception());
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
@@ -532,12 +607,12 @@ class Http2Stream final : public Exchange {
     }
     piece_ = piece;
     pieceOffset_ = 0;
-    pieceBatch_ = 0;
+    pieceTaken_ = false;
     nghttp2_session_resume_data(conn_.session, id_);
     conn_.wakeWriter();
-    // The piece stays the handler's until it is on the wire.
+    // The piece stays the handler's until its last byte is in a write batch.
     for (;;) {
-      if (pieceBatch_ != 0 && conn_.flushedBatch >= pieceBatch_) break;
+      if (pieceTaken_) break;
       if (auto ec = unusable()) {
         dropPiece();
         co_return ec;
@@ -652,7 +727,8 @@ class Http2Stream final : public Exchange {
   bool aborted_ = false;
   asio::const_buffer piece_;
   std::size_t pieceOffset_ = 0;
-  std::uint64_t pieceBatch_ = 0;
+  bool pieceTaken_ = false;
+  const char* sendFrom_ = nullptr;
   std::uint64_t endBatch_ = 0;
   HeaderBlock trailers_;
 
@@ -797,6 +873,27 @@ int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   return 0;
 }
 
+// Appends a DATA frame to the write batch: the header nghttp2 made, then the
+// answer's bytes straight from the handler's piece.
+int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header, std::size_t length,
+             nghttp2_data_source* source, void* userData) {
+  Impl& conn = connectionOf(userData);
+  auto* s = static_cast<Http2Stream*>(source->ptr);
+  try {
+    std::string& out = conn.out;
+    out.append(reinterpret_cast<const char*>(header), 9);
+    std::size_t padding = frame->data.padlen;
+    if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+    out.append(s->SendFrom(), length);
+    if (padding > 1) out.append(padding - 1, '\0');
+  } catch (...) {
+    conn.logFault(std::current_exception());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  // A full batch goes out before more is gathered.
+  return conn.out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+}
+
 struct SessionCallbacks {
   SessionCallbacks() {
     nghttp2_session_callbacks_new(&callbacks);
@@ -806,6 +903,7 @@ struct SessionCallbacks {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, sendData);
     nghttp2_option_new(&options);
     // Window updates follow the handlers' reads, so a slow reader holds the
     // client back instead of the server buffering for it.
@@ -889,8 +987,11 @@ void Impl::goAway() {
   wakeWriter();
 }
 
-void Impl::applyPending() {
-  if (dead) return;
+// True when it submitted something to send.
+bool Impl::applyPending() {
+  if (dead) return false;
+  bool submitted =
+      !unreadStreamBytes.empty() || unreadConnectionBytes > 0 || !finishedResets.empty();
   for (auto [id, size] : unreadStreamBytes) nghttp2_session_consume(session, id, size);
   unreadStreamBytes.clear();
   if (unreadConnectionBytes > 0) {
@@ -901,6 +1002,7 @@ void Impl::applyPending() {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   }
   finishedResets.clear();
+  return submitted;
 }
 
 // A stream's head (or its trailer) went over the limit. The first time, a
@@ -916,9 +1018,9 @@ int Impl::refuseOversized(Http2Stream& s, bool trailer) {
     s.MarkHandlerDone();
     try {
       requestArrived(s);
-      HeaderBlock block;
+      HeaderBlock& block = loopHeaderBlock();
       block.Add(":status", "431");
-      auto entries = block.Entries();
+      const auto& entries = block.Entries();
       if (nghttp2_submit_response(session, s.Id(), entries.data(), entries.size(), nullptr) == 0) {
         readerPausedFor = s.Id();
         wakeWriter();
@@ -938,8 +1040,8 @@ int Impl::refuseOversized(Http2Stream& s, bool trailer) {
 }
 
 void Impl::startReadyStreams() {
-  auto starting = std::move(ready);
-  ready.clear();
+  // Swapped with a spare list, so neither gives up its room.
+  std::swap(ready, starting);
   for (auto& s : starting) {
     if (dead) break;
     if (s->IsClosed()) {
@@ -958,6 +1060,7 @@ void Impl::startReadyStreams() {
       s->MarkHandlerDone();
     }
   }
+  starting.clear();
 }
 
 // Runs the handler for one stream. Whatever the handler or the completion of
@@ -991,57 +1094,94 @@ void Impl::endHandler(Http2Stream& s) noexcept {
   wakeWriter();
 }
 
-asio::awaitable<void> Impl::readLoop() {
-  std::vector<std::uint8_t> buffer(kReadBuffer);
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kNothrow);
-    if (ec || dead) {
-      dead = true;
-      wakeWriter();
-      co_return;
+// Hands bytes to the session and starts what they began. Returns how many
+// it took in (fewer than `size` while the reader pauses for a 431), or -1
+// when the reader ends.
+std::ptrdiff_t Impl::takeIn(const std::uint8_t* data, std::size_t size) {
+  ssize_t rv = nghttp2_session_mem_recv(session, data, size);
+  startReadyStreams();
+  applyPending();
+  wakeWriter();
+  if (rv < 0) {
+    // Not HTTP/2, broken beyond a stream error, or a fault of ours: GOAWAY
+    // and end once it is written.
+    std::uint32_t code =
+        rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR;
+    if (nghttp2_session_terminate_session(session, code) != 0) dead = true;
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(rv);
+}
+
+// Paused for a 431: the rest of the read waits, in a copy of its own, until
+// the 431 is out (and is taken in even when empty, so nghttp2 can end the
+// block). False when the reader ends.
+asio::awaitable<bool> Impl::takeInAfterPause(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> rest;
+  rest.reserve(size + 1);
+  rest.assign(data, data + size);
+  std::size_t used = 0;
+  while (readerPausedFor != 0) {
+    while (readerPausedFor != 0 && !dead) {
+      if (!co_await readerResume.Wait()) co_return false;
     }
-    std::size_t used = 0;
+    if (dead) co_return false;
+    std::ptrdiff_t taken = takeIn(rest.data() + used, rest.size() - used);
+    if (taken < 0) co_return false;
+    used += static_cast<std::size_t>(taken);
+  }
+  co_return true;
+}
+
+// Waits for the client with a small buffer of the connection's own; the rest
+// of a TLS record that did not fit is already decrypted and is taken at once
+// through the loop's larger buffer.
+asio::awaitable<void> Impl::readLoop() {
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(readBuffer), kNothrow);
+    const std::uint8_t* data = readBuffer.data();
     for (;;) {
-      ssize_t rv = nghttp2_session_mem_recv(session, buffer.data() + used, n - used);
-      startReadyStreams();
-      applyPending();
-      wakeWriter();
-      if (rv < 0) {
-        // Not HTTP/2, broken beyond a stream error, or a fault of ours:
-        // GOAWAY and end once it is written.
-        std::uint32_t code =
-            rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR;
-        if (nghttp2_session_terminate_session(session, code) != 0) dead = true;
+      if (ec || dead) {
+        dead = true;
+        wakeWriter();
         co_return;
       }
-      used += static_cast<std::size_t>(rv);
-      if (readerPausedFor == 0) break;
-      // Paused for a 431: the rest of this read waits until it is out (and
-      // is taken in even when empty, so nghttp2 can end the block).
-      while (readerPausedFor != 0 && !dead) {
-        if (!co_await readerResume.Wait()) co_return;
+      std::ptrdiff_t taken = takeIn(data, n);
+      if (taken < 0) co_return;
+      if (readerPausedFor != 0 &&
+          !co_await takeInAfterPause(data + taken, n - static_cast<std::size_t>(taken))) {
+        co_return;
       }
-      if (dead) co_return;
+      if (::SSL_has_pending(stream.native_handle()) != 1) break;
+      std::uint8_t* record = loopRecordBuffer();
+      n = stream.ReadAvailable(asio::buffer(record, kRecordReadBuffer), ec);
+      // Bytes of a record not yet whole count as pending too: with nothing
+      // decrypted, the reader waits for the rest rather than asking again.
+      if (n == 0 && !ec) break;
+      data = record;
     }
   }
 }
 
 asio::awaitable<void> Impl::writeLoop() {
-  std::string out;
   while (!dead) {
     applyPending();
-    out.clear();
     gatheringBatch = flushedBatch + 1;
-    while (out.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) {
-        dead = true;
-        break;
+    if (nghttp2_session_want_write(session) != 0) {
+      if (out.capacity() < kWriteBuffer) out = takeWriteBuffer();
+      // DATA frames are appended by sendData during the call, other frames
+      // come back from it.
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session, &data);
+        if (n < 0) {
+          dead = true;
+          break;
+        }
+        if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        // Frames the callbacks left for after the call are gathered too.
+        if (!applyPending() && n == 0) break;
       }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      applyPending();
     }
     if (dead) break;
     auto waiters = std::move(flushWaiters);
@@ -1052,17 +1192,22 @@ asio::awaitable<void> Impl::writeLoop() {
         dead = true;
         break;
       }
+      out.clear();
       flushedBatch = gatheringBatch;
       for (auto& s : waiters) {
         if (s) s->Flushed();
       }
       continue;
     }
+    // Nothing to write and no stream open: the buffer goes back to the loop
+    // while the connection waits.
+    if (openStreams == 0) giveBackWriteBuffer(out);
     // Nothing more to send: a 431 the reader waits for will not come.
     resumeReader();
-    if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) break;
+    if (nghttp2_session_want_read(session) == 0) break;
     if (!co_await writerWake.Wait()) break;
   }
+  giveBackWriteBuffer(out);
   resumeReader();
   // The reader may still wait for bytes that will not matter now.
   error_code ignored;
