@@ -50,6 +50,8 @@ constexpr std::size_t kSpareWriteBuffers = 32;
 // loop's buffer for the rest of a TLS record that did not fit in it.
 constexpr std::size_t kWaitingReadBuffer = 1 << 10;
 constexpr std::size_t kRecordReadBuffer = 16 << 10;
+// Reads into the loop's buffer that follow one wait for the client.
+constexpr int kRecordsPerRead = 4;
 
 // Wakes a waiting coroutine; a wake-up without a waiter is kept for the next
 // wait. Used in one loop only.
@@ -1140,7 +1142,10 @@ asio::awaitable<void> Impl::readLoop() {
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(readBuffer), kNothrow);
     const std::uint8_t* data = readBuffer.data();
-    for (;;) {
+    // Records already received are taken at once, but only so many before the
+    // loop's other work (this connection's writer included) gets its turn: a
+    // client that keeps the socket full must not hold the loop.
+    for (int records = 0;; ++records) {
       if (ec || dead) {
         dead = true;
         wakeWriter();
@@ -1152,7 +1157,7 @@ asio::awaitable<void> Impl::readLoop() {
           !co_await takeInAfterPause(data + taken, n - static_cast<std::size_t>(taken))) {
         co_return;
       }
-      if (::SSL_has_pending(stream.native_handle()) != 1) break;
+      if (records == kRecordsPerRead || ::SSL_has_pending(stream.native_handle()) != 1) break;
       std::uint8_t* record = loopRecordBuffer();
       n = stream.ReadAvailable(asio::buffer(record, kRecordReadBuffer), ec);
       // Bytes of a record not yet whole count as pending too: with nothing
