@@ -225,7 +225,16 @@ TEST_F(ProxyRunTest, OverlappingRestartsLeaveOneRunThatStopEnds) {
     clock.WaitForSleepers(1);
     clock.Advance(std::chrono::seconds(2));
   }
-  ASSERT_TRUE(Eventually([&] { return PortAccepts(port()); }));
+  // The last run begins only once the one before it has ended, so after its
+  // start the port can only be answered by it (the run before may still be
+  // listening while it shuts down).
+  auto runsBegun = [&] {
+    int begun = 0;
+    for (const auto& message : logs_.Messages())
+      begun += message == "INFO Starting proxy service...";
+    return begun;
+  };
+  ASSERT_TRUE(Eventually([&] { return runsBegun() == 3 && PortAccepts(port()); }));
   EXPECT_EQ(fetchBody(), "a");
 
   auto stop = std::async(std::launch::async, [&] { service->Stop(); });
