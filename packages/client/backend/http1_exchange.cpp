@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/exchange.hpp"
@@ -24,9 +28,58 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 // The largest answer head taken.
 constexpr std::size_t kHeadLimit = 1 << 20;
 // Answer bytes read at once. An answer of declared length takes a buffer no larger than its body.
-constexpr std::size_t kPiece = 32 * 1024;
+// A piece stays in use until the client has taken it, so with many HTTP/2 streams in flight this
+// size is what each of them holds; it is one DATA frame of HTTP/2's default size.
+constexpr std::size_t kPiece = 16 * 1024;
 // The smallest buffer taken for a body of unknown length (the size of a typical read).
 constexpr std::size_t kMinPiece = 4096;
+// Full-size piece buffers an event loop keeps between uses.
+constexpr std::size_t kSparePieces = 32;
+
+// The buffer an answer's piece is read into. An exchange holds one only while a piece moves (from
+// the read until the caller asks for the next piece), so that the many exchanges of a busy proxy
+// that wait for their backend hold none; full-size buffers go back to their loop's spares.
+class PieceBuffer {
+ public:
+  PieceBuffer() = default;
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  ~PieceBuffer() { Release(); }
+
+  char* get() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+  // Takes a buffer of `size` (1 to kPiece) bytes; the contents are unspecified.
+  void Take(std::size_t size) {
+    Release();
+    auto& spares = Spares();
+    if (size == kPiece && !spares.empty()) {
+      data_ = std::move(spares.back());
+      spares.pop_back();
+    } else {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+    }
+    size_ = size;
+  }
+
+  void Release() {
+    if (data_ && size_ == kPiece && Spares().size() < kSparePieces) {
+      Spares().push_back(std::move(data_));
+    }
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& Spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
 
 // One exchange on an HTTP/1.1 connection: the head written as text (in the absolute form through
 // an HTTP proxy, which also gets the connection's Proxy-Authorization), the body with
@@ -198,10 +251,7 @@ class Http1Exchange final : public Exchange {
       remaining_ = remaining - ahead.size();
       co_return Piece{{}, net::buffer(ahead.data().data(), consumeAhead_)};
     }
-    std::size_t size = bufferFor(remaining);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, size));
-    auto [ec, got] =
-        co_await connection_->stream().async_read_some(net::buffer(buffer_.get(), want), kNoThrow);
+    auto [ec, got] = co_await readDirect(remaining);
     if (got > 0) {
       remaining_ = remaining - got;
       if (*remaining_ == 0) answerEnded();
@@ -221,13 +271,13 @@ class Http1Exchange final : public Exchange {
   net::awaitable<Piece> readParsed() {
     auto& body = parser_->get().body();
     beast::flat_buffer& ahead = connection_->buffer();
-    if (ahead.size() == 0 || ahead.size() > bufferSize_) buffer_.reset();
+    if (ahead.size() == 0 || ahead.size() > buffer_.size()) buffer_.Release();
     for (;;) {
       if (parser_->is_done()) {
         answerEnded();
         co_return Piece{};
       }
-      std::size_t size = buffer_ ? bufferSize_ : 0;
+      std::size_t size = buffer_.size();
       // Without a buffer the parser stops at the first body byte, asking for one.
       body.data = buffer_.get();
       body.size = size;
@@ -248,13 +298,35 @@ class Http1Exchange final : public Exchange {
     }
   }
 
-  std::size_t bufferFor(std::uint64_t want) {
-    if (!buffer_) {
-      bufferSize_ = static_cast<std::size_t>(std::min<std::uint64_t>(want, kPiece));
-      if (bufferSize_ == 0) bufferSize_ = 1;
-      buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+  // Reads at most `remaining` bytes from the connection into the piece buffer. Over plain TCP the
+  // exchange first waits for the backend's bytes without a buffer and takes one once they are
+  // there; through TLS, whose records may already hold bytes, it reads with the buffer at once.
+  net::awaitable<std::pair<beast::error_code, std::size_t>> readDirect(std::uint64_t remaining) {
+    buffer_.Release();
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+    Stream& stream = connection_->stream();
+    if (stream.Tls()) {
+      buffer_.Take(size);
+      auto [ec, got] = co_await stream.async_read_some(net::buffer(buffer_.get(), size), kNoThrow);
+      co_return std::pair{ec, got};
     }
-    return bufferSize_;
+    auto& socket = stream.Tcp().socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec) {
+      std::tie(ec) = co_await socket.async_wait(net::socket_base::wait_read, kNoThrow);
+      if (ec) break;
+      buffer_.Take(size);
+      std::size_t got = socket.read_some(net::buffer(buffer_.get(), size), ec);
+      if (ec != net::error::would_block) co_return std::pair{ec, got};
+      buffer_.Release();
+      ec = {};
+    }
+    co_return std::pair{ec, std::size_t{0}};
+  }
+
+  void bufferFor(std::size_t want) {
+    if (!buffer_) buffer_.Take(std::clamp<std::size_t>(want, 1, kPiece));
   }
 
   // The answer is complete: whether the connection may be reused is settled now, and the
@@ -285,8 +357,7 @@ class Http1Exchange final : public Exchange {
   std::optional<std::uint64_t> remaining_;  // of a body of declared length
   std::size_t consumeAhead_ = 0;            // bytes of the connection's buffer handed out
   beast::flat_buffer tail_;                 // the last piece, when it came with the head
-  std::unique_ptr<char[]> buffer_;
-  std::size_t bufferSize_ = 0;
+  PieceBuffer buffer_;
   beast::error_code readError_;
   http::fields trailers_;
   bool complete_ = false;
