@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "packages/client/pkg/proxy/case_folding.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
+#include "packages/client/text/utf8.hpp"
 
 namespace vantorel::proxy {
 namespace {
@@ -26,89 +32,20 @@ void forEachToken(const http::fields& fields, std::string_view name, Fn fn) {
 }
 
 // Characters a URL path carries unescaped: unreserved ones and the
-// sub-delimiters that keep their meaning inside a path.
-bool pathKeeps(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// sub-delimiters that keep their meaning inside a path. Narrower than RFC
+// 3986's path characters (it escapes "!'()*"), as the forwarded paths' tests
+// pin.
+constexpr boost::urls::grammar::lut_chars kPathKeeps = boost::urls::unreserved_chars + "$&+,/:;=@";
 
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (pathKeeps(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return boost::urls::encode(path, kPathKeeps); }
 
 // True when `raw` is a well-formed escaped path: every character is one a
-// path may carry as it is, or part of an escape.
+// path may carry as it is, or part of an escape (the escapes themselves were
+// checked by decoding). Brackets are taken as clients send them.
 bool validEscapedPath(std::string_view raw) {
-  static constexpr std::string_view kAlsoAllowed = "!$&'()*+,;=:@[]";
-  for (unsigned char c : raw) {
-    if (c == '%' || pathKeeps(c) ||
-        kAlsoAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// Decodes one UTF-8 character at `i`, advancing it; malformed input yields
-// U+FFFD for one byte.
-char32_t nextRune(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t rune = b0 & (0xFF >> (length + 1));
-  for (int k = 1; k < length; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[length] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return rune;
+  static constexpr boost::urls::grammar::lut_chars kValid = kPathKeeps + "%!'()*[]";
+  return boost::urls::grammar::find_if_not(raw.data(), raw.data() + raw.size(), kValid) ==
+         raw.data() + raw.size();
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -133,7 +70,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    if (SimpleFold(nextRune(a, i)) != SimpleFold(nextRune(b, j))) return false;
+    if (SimpleFold(text::NextRune(a, i)) != SimpleFold(text::NextRune(b, j))) return false;
   }
   return i == a.size() && j == b.size();
 }
@@ -154,26 +91,9 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b) {
 }
 
 bool Unescape(std::string_view text, std::string& out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    int hi = hex(text[i + 1]);
-    int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  auto escaped = boost::urls::make_pct_string_view(text);
+  if (!escaped) return false;
+  out = escaped->decode();
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "packages/client/text/utf8.hpp"
+
 namespace vantorel::types {
 namespace {
 
@@ -68,27 +70,11 @@ struct Layout<Event> {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
-// byte there does not begin one (stray continuation byte, overlong form,
-// encoded surrogate, beyond U+10FFFF, or cut short).
+// byte there does not begin one.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
-  };
-  auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-  if (in(b0, 0xE0, 0xEF)) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(b0, 0xF0, 0xF4)) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
+  std::size_t next = i;
+  const char32_t rune = text::NextRune(s, next);
+  return rune == text::kReplacementCharacter && next - i == 1 ? 0 : next - i;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
