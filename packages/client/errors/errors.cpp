@@ -24,9 +24,7 @@ const std::string& Error::Message() const {
   return state_ ? state_->message : kEmpty;
 }
 
-const Error* Error::Cause() const {
-  return state_ && state_->cause ? &*state_->cause : nullptr;
-}
+const Error* Error::Cause() const { return state_ && state_->cause ? &*state_->cause : nullptr; }
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr && *e; e = e->Cause()) {

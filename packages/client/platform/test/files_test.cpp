@@ -1,9 +1,9 @@
+#include "packages/client/platform/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include "packages/client/platform/files.hpp"
 
 namespace vantorel::platform {
 namespace {
@@ -27,7 +27,7 @@ TEST(FilesTest, ReplaceFileSwapsWholeContentWithTheGivenMode) {
   ASSERT_FALSE(ReplaceFile(path, "a much longer earlier content", 0644));
   ASSERT_FALSE(ReplaceFile(path, "short", 0600));
   EXPECT_EQ(*ReadFile(path), "short");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

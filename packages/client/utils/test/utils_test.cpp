@@ -1,3 +1,5 @@
+#include "packages/client/utils/utils.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include "packages/client/pkg/environment/environment.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/testing/log_capture.hpp"
-#include "packages/client/utils/utils.hpp"
 
 namespace vantorel::utils {
 namespace {
@@ -46,9 +47,7 @@ TEST(UtilsTest, CurrentDirectoryIsTheExecutablesNotTheWorkingDirectory) {
 class FailingClient : public api::Client {
  public:
   errors::Result<types::RemoteConfig> GetConfig() override { return errors::Error("unused"); }
-  errors::Result<types::Certificates> GetCertificates() override {
-    return errors::Error("unused");
-  }
+  errors::Result<types::Certificates> GetCertificates() override { return errors::Error("unused"); }
   errors::Error SendEvent(const types::Event& event) override {
     sent = event;
     return errors::Error("failed to send event: 500 Internal Server Error");
