@@ -1,12 +1,12 @@
 #include "tools/common/serving.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <csignal>
 #include <string>
+
+#include "packages/client/coro/spawn.hpp"
 
 namespace vantorel::devtools {
 
@@ -53,7 +53,7 @@ errors::Result<std::unique_ptr<ServingLoop>> ServingLoop::Start(const tcp::endpo
     return errors::Error("listen on " + listen.address().to_string() + ":" +
                          std::to_string(listen.port()) + ": " + ec.message());
   }
-  asio::co_spawn(*loop->io_, loop->accept(std::move(acceptor)), asio::detached);
+  coro::SpawnLogged(*loop->io_, loop->accept(std::move(acceptor)), "accept loop");
   loop->task_ = runtime::Task([io = loop->io_.get()] { io->run(); });
   return loop;
 }
@@ -71,7 +71,7 @@ asio::awaitable<void> ServingLoop::accept(tcp::acceptor acceptor) {
     if (ec == asio::error::operation_aborted) co_return;
     // Other failures (out of descriptors for a moment, say) leave the
     // listener open for the next connection.
-    if (!ec) asio::co_spawn(acceptor.get_executor(), serve_(std::move(socket)), asio::detached);
+    if (!ec) coro::SpawnLogged(acceptor.get_executor(), serve_(std::move(socket)), "connection");
   }
 }
 

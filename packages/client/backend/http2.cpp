@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 #include <limits>
 
 #include "packages/client/backend/answer_parser.hpp"
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/http/header_sets.hpp"
 #include "packages/client/logging/logging.hpp"
@@ -293,19 +293,12 @@ errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
   // A pump that ends by an exception takes the session down with it, so that no stream waits for
   // a pump that is gone.
   auto ended = [session](const char* pump) {
-    return [session, pump](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        session->fault(pump, e.what());
-      } catch (...) {
-        session->fault(pump, "unknown exception");
-      }
+    return [session, pump](const char* fault) {
+      if (fault != nullptr) session->fault(pump, fault);
     };
   };
-  net::co_spawn(session->executor(), session->readLoop(session), ended("reader"));
-  net::co_spawn(session->executor(), session->writeLoop(session), ended("writer"));
+  coro::Spawn(session->executor(), session->readLoop(session), ended("reader"));
+  coro::Spawn(session->executor(), session->writeLoop(session), ended("writer"));
   return session;
 }
 

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/http/date.hpp"
 #include "packages/client/http/head.hpp"
@@ -721,17 +721,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<LoopSt
 
 void SpawnConnection(asio::ip::tcp::socket socket, std::shared_ptr<LoopState> loop) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(std::move(socket), std::move(loop)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     logging::Print(std::string("http: panic serving connection: ") + ex.what());
-                   } catch (...) {
-                     logging::Print("http: panic serving connection");
-                   }
-                 });
+  coro::SpawnLogged(executor, serveConnection(std::move(socket), std::move(loop)),
+                    "http: panic serving connection");
 }
 
 bool ShutdownConnections(LoopState& loop) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/http/date.hpp"
 #include "packages/client/http/header_sets.hpp"
@@ -1053,7 +1053,8 @@ void Impl::startReadyStreams() {
     }
     ++handlers;
     try {
-      asio::co_spawn(executor, serveStream(s), [](std::exception_ptr) {});
+      // serveStream catches what its handler throws; the connection may be gone when it ends.
+      coro::SpawnLogged(executor, serveStream(s), "http: panic serving stream");
     } catch (...) {
       // Not started: the stream ends here.
       --handlers;

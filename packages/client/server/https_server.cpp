@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/server/connection.hpp"
 
@@ -58,16 +58,6 @@ std::string describeWait(Clock::duration wait) {
   return std::to_string(ms) + "ms";
 }
 
-// The text of the exception being handled.
-std::string currentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 void logIfAny(const std::string& line) {
   if (!line.empty()) logging::Print(line);
@@ -91,7 +81,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool afterF
       try {
         asio::post(listener->context, [l = listener] { spawnAcceptLoop(l, true); });
       } catch (...) {
-        logging::Print("http: accept loop lost: " + currentExceptionText());
+        coro::LogEscaped("http: accept loop lost", std::current_exception());
       }
     }
   } replace{listener};
@@ -121,7 +111,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool afterF
         }
         step = listener->backoff.Failed(ec.message(), Clock::now());
       } catch (...) {
-        step = listener->backoff.Failed(currentExceptionText(), Clock::now());
+        step = listener->backoff.Failed(coro::ExceptionText(std::current_exception()), Clock::now());
       }
     }
     waitFirst = false;
@@ -134,14 +124,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool afterF
 
 void spawnAcceptLoop(std::shared_ptr<Listener> listener, bool afterFault) {
   if (!listener->acceptor.is_open()) return;
-  asio::co_spawn(listener->context, acceptLoop(listener, afterFault), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (...) {
-      logging::Print("http: panic in accept loop: " + currentExceptionText());
-    }
-  });
+  coro::SpawnLogged(listener->context, acceptLoop(listener, afterFault),
+                    "http: panic in accept loop");
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/runtime/task.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
@@ -79,7 +78,7 @@ struct HttpsTestServer::State {
   asio::awaitable<void> accept(tcp::acceptor acceptor) {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+      coro::SpawnLogged(acceptor.get_executor(), serve(std::move(socket)), "test server: connection");
     }
   }
 
@@ -184,7 +183,7 @@ HttpsTestServer::HttpsTestServer(const TestCa& ca, Handler handler, bool tls)
   }
   tcp::acceptor acceptor(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   state_->port = acceptor.local_endpoint().port();
-  asio::co_spawn(*state_->io, state_->accept(std::move(acceptor)), asio::detached);
+  coro::SpawnLogged(*state_->io, state_->accept(std::move(acceptor)), "test server: accept loop");
   state_->task = runtime::Task([io = state_->io.get()] { io->run(); });
 }
 

@@ -1,6 +1,5 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "packages/client/backend/exchange.hpp"
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/errors/url_mask.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/logging/logging.hpp"
@@ -442,7 +442,8 @@ asio::awaitable<void> tunnel(server::TunnelStream& client, backend::Connection& 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer spawnedDone(executor, asio::steady_timer::time_point::max());
   bool spawnedFinished = false;
-  asio::co_spawn(executor, copyToClient(&backend, &client), [&](std::exception_ptr) {
+  coro::Spawn(executor, copyToClient(&backend, &client), [&](const char* fault) {
+    if (fault != nullptr) logging::Print(std::string("http: panic in tunnel: ") + fault);
     spawnedFinished = true;
     closeBoth();
     spawnedDone.cancel();
