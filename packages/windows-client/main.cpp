@@ -13,6 +13,10 @@
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #endif
 
 namespace {
@@ -37,6 +41,13 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The C runtime opens the standard streams in text mode, which turns each
+  // line feed into CR LF; the agent's lines end in a line feed alone, as in
+  // its log file and on every other system. Standard input stays as it is.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   vantorel::cmd::CheckStartedFromConsole();
   // Every proxied request holds two descriptors; the default soft limit
   // (often 1024) would cap the agent at a few hundred. A failure leaves the

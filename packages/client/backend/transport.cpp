@@ -2,13 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +17,8 @@
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/system_roots.hpp"
 #include "packages/client/http/ascii.hpp"
+#include "packages/client/platform/environment.hpp"
+#include "packages/client/platform/sockets.hpp"
 
 namespace vantorel::backend {
 namespace {
@@ -31,6 +26,9 @@ namespace {
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+// Idle time before the first keep-alive probe on a backend connection, and
+// between probes: a dead peer or a dropped NAT entry is noticed in minutes.
+constexpr std::chrono::seconds kKeepAlivePeriod{30};
 
 // System messages start upper case ("Connection refused"); error texts here are lower case.
 std::string describe(const beast::error_code& ec) {
@@ -63,9 +61,8 @@ std::string base64(std::string_view data) {
 }
 
 std::string getEnvAny(const char* upper, const char* lower) {
-  if (const char* value = std::getenv(upper); value != nullptr && *value != '\0') return value;
-  if (const char* value = std::getenv(lower); value != nullptr) return value;
-  return {};
+  if (auto value = platform::LookupEnv(upper); value && !value->empty()) return *value;
+  return platform::LookupEnv(lower).value_or("");
 }
 
 // A target after defaults are applied: lower-case scheme, host without brackets, numeric port.
@@ -404,12 +401,8 @@ net::awaitable<errors::Error> Transport::dial(Connection& connection, const std:
     auto& socket = stream.socket();
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(net::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-    int seconds = 30;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
-#endif
+    // Best effort: a connection without keep-alive still works.
+    (void)platform::EnableKeepAlive(socket.native_handle(), kKeepAlivePeriod, kKeepAlivePeriod);
     co_return errors::Error();
   }
   if (!first) first = errors::Error("dial tcp: lookup " + host + ": no addresses");

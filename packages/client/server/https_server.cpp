@@ -175,6 +175,21 @@ HttpsServer::HttpsServer(std::shared_ptr<asio::ssl::context> tls, HandlerFactory
 
 HttpsServer::~HttpsServer() { Shutdown(); }
 
+void SetListenerOptions(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+#ifdef _WIN32
+  // There SO_REUSEADDR would let any other socket bind the port over this
+  // one; exclusive use refuses every later bind while the port is held. The
+  // system keeps that claim while connections accepted on the port live, so a
+  // listener that follows this one binds once they have ended.
+  acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true),
+                      ec);
+#else
+  // Lets a restarted server bind while connections of the one before wait
+  // out TIME_WAIT; no other socket may listen on the port all the same.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+}
+
 errors::Error HttpsServer::Listen(std::uint64_t port) {
   if (port > std::numeric_limits<std::uint16_t>::max()) {
     return errors::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
@@ -186,7 +201,7 @@ errors::Error HttpsServer::Listen(std::uint64_t port) {
     ec.clear();
     acceptor->open(endpoint.protocol(), ec);
     if (!ec && endpoint.protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) SetListenerOptions(*acceptor, ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec && acceptor->is_open()) {

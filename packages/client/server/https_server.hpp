@@ -74,6 +74,10 @@ class AcceptBackoff {
   std::uint64_t unlogged_ = 0;
 };
 
+// Sets the options of a listening socket, opened and not yet bound, that
+// decide who else may bind its port.
+void SetListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
 // An HTTPS server over the process's event loops: the listener accepts TLS
 // connections and hands them round-robin to the loops, where each connection
 // is served by one coroutine and never leaves its loop. The settings (TLS

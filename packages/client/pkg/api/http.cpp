@@ -15,6 +15,7 @@
 #include "packages/client/errors/url_mask.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/pkg/api/header_field.hpp"
+#include "packages/client/platform/environment.hpp"
 
 namespace vantorel::api {
 namespace {
@@ -34,8 +35,7 @@ std::string trim(std::string_view text) {
 // The first of the variables that is set and not empty.
 std::string firstEnv(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (auto value = platform::LookupEnv(name); value && !value->empty()) return *value;
   }
   return {};
 }

@@ -1,13 +1,13 @@
 #include "packages/client/pkg/environment/environment.hpp"
 
-#include <cstdlib>
+#include "packages/client/platform/environment.hpp"
 
 namespace vantorel::environment {
 
 errors::Result<std::string> OsService::RequireValue(const std::string& key) const {
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return errors::Error(key + " is not set");
-  return std::string(value);
+  std::optional<std::string> value = platform::LookupEnv(key);
+  if (!value || value->empty()) return errors::Error(key + " is not set");
+  return std::move(*value);
 }
 
 }  // namespace vantorel::environment
