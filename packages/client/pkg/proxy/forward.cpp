@@ -472,7 +472,7 @@ asio::awaitable<RoundTrip::Outcome> attempt(ForwardState* state, bool mayRetry) 
   if (!acquired.ok()) {
     std::string cause =
         state->exchanging.clientGone ? "context canceled" : acquired.error().Message();
-    BAD_GATEWAY(state->exchange, std::move(cause));
+    BAD_GATEWAY(state->exchange, cause);
     co_return RoundTrip::Outcome::kDone;
   }
   Lease lease(state->transport, std::move(acquired.value()), state->exchanging);

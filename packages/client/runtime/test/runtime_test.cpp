@@ -44,7 +44,7 @@ TEST(ContextTest, CancelFromAnotherTaskWakesWaiters) {
       ++woken;
     });
   }
-  Task canceller([&] { cancel(); });
+  Task canceller([cancel = cancel] { cancel(); });
   canceller.Join();
   for (auto& t : waiters) t.Join();
   EXPECT_EQ(woken, 4);
@@ -70,7 +70,7 @@ TEST(ContextTest, UnsubscribeWaitsForACallbackThatIsRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     finished = true;
   }));
-  Task canceller([&] { cancel(); });
+  Task canceller([cancel = cancel] { cancel(); });
   while (!started) std::this_thread::yield();
   sub.reset();
   EXPECT_TRUE(finished) << "the subscription ended while its callback still ran";
@@ -136,7 +136,7 @@ TEST(SleepTest, DeadlineRacingACancelLeavesNothingBehind) {
 
 TEST(SleepTest, CancellationInterruptsARealSleep) {
   auto [ctx, cancel] = WithCancel(Background());
-  Task canceller([&] {
+  Task canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel();
   });
@@ -177,7 +177,7 @@ TEST(TickerTest, CancellationEndsTheWait) {
   Ticker ticker(seconds(30), clock);
   auto [ctx, cancel] = WithCancel(Background());
   Ticker::Event event = Ticker::Event::kTick;
-  Task waiter([&] { event = ticker.Wait(ctx); });
+  Task waiter([&, ctx = ctx] { event = ticker.Wait(ctx); });
   clock.WaitForSleepers(1);
   cancel();
   waiter.Join();

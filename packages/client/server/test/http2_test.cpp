@@ -43,9 +43,7 @@ namespace vantorel::server {
 namespace {
 
 using ::testing::AnyOf;
-using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using tcp = asio::ip::tcp;
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 

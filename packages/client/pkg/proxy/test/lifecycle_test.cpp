@@ -56,7 +56,7 @@ class ProxyRunTest : public ::testing::Test {
           return head + half;
         })),
         backendB_(
-            RawBackend::Answering([this](const testing::BackendRequest&) { return answer("b"); })) {
+            RawBackend::Answering([](const testing::BackendRequest&) { return answer("b"); })) {
     platform::SetExecutablePathForTesting(dir_.Path() + "/agent");
     auto pair = ca_.Issue({"localhost", "127.0.0.1"});
     caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
