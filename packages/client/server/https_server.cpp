@@ -58,7 +58,6 @@ std::string describeWait(Clock::duration wait) {
   return std::to_string(ms) + "ms";
 }
 
-
 void logIfAny(const std::string& line) {
   if (!line.empty()) logging::Print(line);
 }
@@ -111,7 +110,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool afterF
         }
         step = listener->backoff.Failed(ec.message(), Clock::now());
       } catch (...) {
-        step = listener->backoff.Failed(coro::ExceptionText(std::current_exception()), Clock::now());
+        step =
+            listener->backoff.Failed(coro::ExceptionText(std::current_exception()), Clock::now());
       }
     }
     waitFirst = false;

@@ -78,7 +78,8 @@ struct HttpsTestServer::State {
   asio::awaitable<void> accept(tcp::acceptor acceptor) {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      coro::SpawnLogged(acceptor.get_executor(), serve(std::move(socket)), "test server: connection");
+      coro::SpawnLogged(acceptor.get_executor(), serve(std::move(socket)),
+                        "test server: connection");
     }
   }
 
