@@ -24,7 +24,7 @@ namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 // The largest answer head taken.
 constexpr std::size_t kHeadLimit = 1 << 20;
 // Answer bytes read at once. An answer of declared length takes a buffer no larger than its body.
@@ -89,17 +89,17 @@ class Http1Exchange final : public Exchange {
  public:
   explicit Http1Exchange(Connection& connection) : connection_(&connection) {}
 
-  net::awaitable<beast::error_code> WriteHead(const RequestHead& head, bool flush) override {
+  asio::awaitable<beast::error_code> WriteHead(const RequestHead& head, bool flush) override {
     isHead_ = head.method == "HEAD";
     chunked_ = head.body == RequestBody::kChunked;
     requestComplete_ =
         head.body == RequestBody::kNone || (head.body == RequestBody::kLength && head.length == 0);
     writeHead(head);
     if (!flush && !requestComplete_) co_return beast::error_code{};
-    co_return co_await write(std::array<net::const_buffer, 1>{net::buffer(head_)});
+    co_return co_await write(std::array<asio::const_buffer, 1>{asio::buffer(head_)});
   }
 
-  net::awaitable<beast::error_code> WriteBody(net::const_buffer piece) override {
+  asio::awaitable<beast::error_code> WriteBody(asio::const_buffer piece) override {
     if (piece.size() == 0) co_return beast::error_code{};
     char chunkHeader[24];
     std::size_t chunkHeaderSize = 0;
@@ -108,30 +108,30 @@ class Http1Exchange final : public Exchange {
           std::snprintf(chunkHeader, sizeof(chunkHeader), "%zx\r\n", piece.size()));
     }
     std::string_view chunkEnd = chunked_ ? "\r\n" : "";
-    co_return co_await write(std::array<net::const_buffer, 4>{
-        net::buffer(head_), net::buffer(chunkHeader, chunkHeaderSize), piece,
-        net::buffer(chunkEnd)});
+    co_return co_await write(std::array<asio::const_buffer, 4>{
+        asio::buffer(head_), asio::buffer(chunkHeader, chunkHeaderSize), piece,
+        asio::buffer(chunkEnd)});
   }
 
-  net::awaitable<beast::error_code> FinishBody(const http::fields* trailers) override {
+  asio::awaitable<beast::error_code> FinishBody(const http::fields* trailers) override {
     std::string last;
     if (chunked_) last = vantorel::http::LastChunk(trailers);
     auto ec =
-        co_await write(std::array<net::const_buffer, 2>{net::buffer(head_), net::buffer(last)});
+        co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(last)});
     if (!ec) requestComplete_ = true;
     co_return ec;
   }
 
   bool Sent() const override { return sent_; }
 
-  net::awaitable<beast::error_code> ReadHead() override {
-    if (connection_ == nullptr) co_return net::error::operation_aborted;
+  asio::awaitable<beast::error_code> ReadHead() override {
+    if (connection_ == nullptr) co_return asio::error::operation_aborted;
     parser_.emplace();
     parser_->body_limit(boost::none);
     parser_->header_limit(kHeadLimit);
     if (isHead_) parser_->skip(true);
     auto [ec, n] = co_await http::async_read_header(connection_->stream(), connection_->buffer(),
-                                                    *parser_, kNoThrow);
+                                                    *parser_, kNothrow);
     if (ec) co_return ec;
     unsigned status = parser_->get().result_int();
     if (status < 200 && status != 101) co_return beast::error_code{};
@@ -153,14 +153,14 @@ class Http1Exchange final : public Exchange {
     return *length;
   }
 
-  net::awaitable<Piece> ReadBody() override {
+  asio::awaitable<Piece> ReadBody() override {
     if (consumeAhead_ > 0) {
       connection_->buffer().consume(consumeAhead_);
       consumeAhead_ = 0;
     }
     if (complete_) co_return Piece{};
     if (readError_) co_return Piece{readError_, {}};
-    if (connection_ == nullptr) co_return Piece{net::error::operation_aborted, {}};
+    if (connection_ == nullptr) co_return Piece{asio::error::operation_aborted, {}};
     if (remaining_) co_return co_await readLength();
     co_return co_await readParsed();
   }
@@ -223,10 +223,10 @@ class Http1Exchange final : public Exchange {
 
   // Writes `pieces`; a head still waiting goes first (it is the first of them) and is gone after.
   template <class Pieces>
-  net::awaitable<beast::error_code> write(const Pieces& pieces) {
-    if (connection_ == nullptr) co_return net::error::operation_aborted;
-    if (net::buffer_size(pieces) == 0) co_return beast::error_code{};
-    auto [ec, n] = co_await net::async_write(connection_->stream(), pieces, kNoThrow);
+  asio::awaitable<beast::error_code> write(const Pieces& pieces) {
+    if (connection_ == nullptr) co_return asio::error::operation_aborted;
+    if (asio::buffer_size(pieces) == 0) co_return beast::error_code{};
+    auto [ec, n] = co_await asio::async_write(connection_->stream(), pieces, kNothrow);
     sent_ = sent_ || n > 0;
     head_.clear();
     co_return ec;
@@ -234,7 +234,7 @@ class Http1Exchange final : public Exchange {
 
   // A body of declared length: first the bytes that came with the head (for a small answer,
   // usually all of it), then reads straight into one buffer of at most a piece.
-  net::awaitable<Piece> readLength() {
+  asio::awaitable<Piece> readLength() {
     beast::flat_buffer& ahead = connection_->buffer();
     std::uint64_t remaining = *remaining_;
     if (ahead.size() > 0) {
@@ -245,18 +245,18 @@ class Http1Exchange final : public Exchange {
         ahead.reserve(tail_.capacity());
         remaining_ = 0;
         answerEnded(tail_.size() == remaining);
-        co_return Piece{{}, net::buffer(tail_.data().data(), static_cast<std::size_t>(remaining))};
+        co_return Piece{{}, asio::buffer(tail_.data().data(), static_cast<std::size_t>(remaining))};
       }
       consumeAhead_ = ahead.size();
       remaining_ = remaining - ahead.size();
-      co_return Piece{{}, net::buffer(ahead.data().data(), consumeAhead_)};
+      co_return Piece{{}, asio::buffer(ahead.data().data(), consumeAhead_)};
     }
     auto [ec, got] = co_await readDirect(remaining);
     if (got > 0) {
       remaining_ = remaining - got;
       if (*remaining_ == 0) answerEnded();
       if (ec && *remaining_ > 0) readError_ = ec;
-      co_return Piece{{}, net::buffer(buffer_.get(), got)};
+      co_return Piece{{}, asio::buffer(buffer_.get(), got)};
     }
     if (!ec) ec = http::error::partial_message;
     readError_ = ec;
@@ -268,7 +268,7 @@ class Http1Exchange final : public Exchange {
   // bytes are in hand (the parser asks for room), sized to them, and given back before the
   // exchange waits for the backend again: a stream that waits (an event stream, a slow backend)
   // holds none.
-  net::awaitable<Piece> readParsed() {
+  asio::awaitable<Piece> readParsed() {
     auto& body = parser_->get().body();
     beast::flat_buffer& ahead = connection_->buffer();
     if (ahead.size() == 0 || ahead.size() > buffer_.size()) buffer_.Release();
@@ -282,7 +282,7 @@ class Http1Exchange final : public Exchange {
       body.data = buffer_.get();
       body.size = size;
       auto [ec, unused] =
-          co_await http::async_read_some(connection_->stream(), ahead, *parser_, kNoThrow);
+          co_await http::async_read_some(connection_->stream(), ahead, *parser_, kNothrow);
       std::size_t got = size - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) {
@@ -293,7 +293,7 @@ class Http1Exchange final : public Exchange {
         }
       }
       if (ec) readError_ = ec;
-      if (got > 0) co_return Piece{{}, net::buffer(buffer_.get(), got)};
+      if (got > 0) co_return Piece{{}, asio::buffer(buffer_.get(), got)};
       if (ec) co_return Piece{ec, {}};
     }
   }
@@ -301,24 +301,24 @@ class Http1Exchange final : public Exchange {
   // Reads at most `remaining` bytes from the connection into the piece buffer. Over plain TCP the
   // exchange first waits for the backend's bytes without a buffer and takes one once they are
   // there; through TLS, whose records may already hold bytes, it reads with the buffer at once.
-  net::awaitable<std::pair<beast::error_code, std::size_t>> readDirect(std::uint64_t remaining) {
+  asio::awaitable<std::pair<beast::error_code, std::size_t>> readDirect(std::uint64_t remaining) {
     buffer_.Release();
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
     Stream& stream = connection_->stream();
     if (stream.Tls()) {
       buffer_.Take(size);
-      auto [ec, got] = co_await stream.async_read_some(net::buffer(buffer_.get(), size), kNoThrow);
+      auto [ec, got] = co_await stream.async_read_some(asio::buffer(buffer_.get(), size), kNothrow);
       co_return std::pair{ec, got};
     }
     auto& socket = stream.Tcp().socket();
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     while (!ec) {
-      std::tie(ec) = co_await socket.async_wait(net::socket_base::wait_read, kNoThrow);
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, kNothrow);
       if (ec) break;
       buffer_.Take(size);
-      std::size_t got = socket.read_some(net::buffer(buffer_.get(), size), ec);
-      if (ec != net::error::would_block) co_return std::pair{ec, got};
+      std::size_t got = socket.read_some(asio::buffer(buffer_.get(), size), ec);
+      if (ec != asio::error::would_block) co_return std::pair{ec, got};
       buffer_.Release();
       ec = {};
     }

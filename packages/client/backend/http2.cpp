@@ -28,7 +28,7 @@ namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 // Answer bytes a stream may receive ahead of the reader, and all streams of a connection.
 constexpr std::int32_t kStreamWindow = 256 << 10;
@@ -270,7 +270,7 @@ Http2Session::Http2Session(std::unique_ptr<Connection> connection, runtime::Cloc
       clock_(clock),
       onChange_(std::move(onChange)),
       idleSince_(clock.Now()),
-      writerWake_(connection_->stream().get_executor(), net::steady_timer::time_point::max()) {}
+      writerWake_(connection_->stream().get_executor(), asio::steady_timer::time_point::max()) {}
 
 errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
     std::unique_ptr<Connection> connection, runtime::Clock& clock, OnChange onChange) {
@@ -342,7 +342,7 @@ void Http2Session::wakeWriter() {
 }
 
 void Http2Session::notifyOwner() {
-  if (onChange_) net::post(executor(), onChange_);
+  if (onChange_) asio::post(executor(), onChange_);
 }
 
 void Http2Session::consume(std::int32_t id, std::size_t size) {
@@ -403,13 +403,13 @@ void Http2Session::fail(const beast::error_code& ec) {
   notifyOwner();
 }
 
-net::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) {
+asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) {
   std::vector<std::uint8_t> buffer(kReadBuffer);
   while (!dead_) {
-    auto [ec, n] = co_await connection_->stream().async_read_some(net::buffer(buffer), kNoThrow);
+    auto [ec, n] = co_await connection_->stream().async_read_some(asio::buffer(buffer), kNothrow);
     if (dead_) break;
     if (ec) {
-      bool closed = ec == net::error::eof || ec == net::ssl::error::stream_truncated;
+      bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       fail(closed ? makeError(Http2Error::kConnectionClosed) : ec);
       break;
     }
@@ -429,7 +429,7 @@ net::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) 
   self.reset();
 }
 
-net::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self) {
+asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self) {
   std::string out;
   while (!dead_) {
     out.clear();
@@ -449,7 +449,7 @@ net::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self)
     applyDeferred();
     if (dead_) break;
     if (!out.empty()) {
-      auto [ec, n] = co_await net::async_write(connection_->stream(), net::buffer(out), kNoThrow);
+      auto [ec, n] = co_await asio::async_write(connection_->stream(), asio::buffer(out), kNothrow);
       if (ec) {
         fail(ec);
         break;
@@ -460,7 +460,7 @@ net::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self)
       fail(makeError(Http2Error::kConnectionClosed));
       break;
     }
-    if (!writerPending_) co_await writerWake_.async_wait(kNoThrow);
+    if (!writerPending_) co_await writerWake_.async_wait(kNothrow);
     writerPending_ = false;
   }
   self.reset();
@@ -473,28 +473,28 @@ Http2Channel::Http2Channel(std::shared_ptr<Http2Session> session, bool reusedSes
 
 Http2Channel::~Http2Channel() {
   releaseUnread();
-  completeWaiter(net::error::operation_aborted);
+  completeWaiter(asio::error::operation_aborted);
   session_->channelGone();
 }
 
-net::awaitable<beast::error_code> Http2Channel::wait() {
-  auto [ec] = co_await net::async_initiate<decltype(kNoThrow), void(beast::error_code)>(
+asio::awaitable<beast::error_code> Http2Channel::wait() {
+  auto [ec] = co_await asio::async_initiate<decltype(kNothrow), void(beast::error_code)>(
       [this](auto handler) {
         if (waiter_) {
           // One task uses the exchange at a time.
-          auto executor = net::get_associated_executor(handler, session_->executor());
-          net::post(executor, net::append(std::move(handler),
-                                          beast::error_code(net::error::already_started)));
+          auto executor = asio::get_associated_executor(handler, session_->executor());
+          asio::post(executor, asio::append(std::move(handler),
+                                            beast::error_code(asio::error::already_started)));
           return;
         }
         waiter_.emplace(std::move(handler));
-        auto slot = net::get_associated_cancellation_slot(*waiter_);
+        auto slot = asio::get_associated_cancellation_slot(*waiter_);
         if (slot.is_connected()) {
           slot.assign(
-              [this](net::cancellation_type) { completeWaiter(net::error::operation_aborted); });
+              [this](asio::cancellation_type) { completeWaiter(asio::error::operation_aborted); });
         }
       },
-      kNoThrow);
+      kNothrow);
   co_return ec;
 }
 
@@ -504,19 +504,19 @@ void Http2Channel::completeWaiter(beast::error_code ec) {
   if (!waiter_) return;
   Waiter handler = std::move(*waiter_);
   waiter_.reset();
-  auto slot = net::get_associated_cancellation_slot(handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.clear();
   // Never inline: the caller may be inside nghttp2.
-  net::post(session_->executor(), [handler = std::move(handler), ec]() mutable {
-    net::dispatch(net::append(std::move(handler), ec));
+  asio::post(session_->executor(), [handler = std::move(handler), ec]() mutable {
+    asio::dispatch(asio::append(std::move(handler), ec));
   });
 }
 
-net::awaitable<beast::error_code> Http2Channel::WriteHead(const RequestHead& head, bool) {
+asio::awaitable<beast::error_code> Http2Channel::WriteHead(const RequestHead& head, bool) {
   isHead_ = head.method == "HEAD";
   requestEnded_ =
       head.body == RequestBody::kNone || (head.body == RequestBody::kLength && head.length == 0);
-  if (cancelled_) co_return net::error::operation_aborted;
+  if (cancelled_) co_return asio::error::operation_aborted;
   if (error_) co_return error_;
   if (session_->dead_) {
     refused_ = true;  // never sent
@@ -573,14 +573,14 @@ net::awaitable<beast::error_code> Http2Channel::WriteHead(const RequestHead& hea
 }
 
 beast::error_code Http2Channel::sendError() const {
-  if (cancelled_) return net::error::operation_aborted;
+  if (cancelled_) return asio::error::operation_aborted;
   if (error_) return error_;
   // The stream ended, or the answer is complete and the backend takes no more of the body.
-  if (closed_ || responseEnded_ || !submitted_) return net::error::broken_pipe;
+  if (closed_ || responseEnded_ || !submitted_) return asio::error::broken_pipe;
   return {};
 }
 
-net::awaitable<beast::error_code> Http2Channel::WriteBody(net::const_buffer piece) {
+asio::awaitable<beast::error_code> Http2Channel::WriteBody(asio::const_buffer piece) {
   if (piece.size() == 0) co_return beast::error_code{};
   if (auto ec = sendError()) co_return ec;
   sendPiece_ = piece;
@@ -597,7 +597,7 @@ net::awaitable<beast::error_code> Http2Channel::WriteBody(net::const_buffer piec
   co_return ec;
 }
 
-net::awaitable<beast::error_code> Http2Channel::FinishBody(const beast::http::fields* trailers) {
+asio::awaitable<beast::error_code> Http2Channel::FinishBody(const beast::http::fields* trailers) {
   if (requestEnded_) co_return beast::error_code{};
   if (auto ec = sendError()) co_return ec;
   if (trailers != nullptr) {
@@ -639,9 +639,9 @@ std::ptrdiff_t Http2Channel::fillData(std::uint8_t* buffer, std::size_t length,
   return NGHTTP2_ERR_DEFERRED;
 }
 
-net::awaitable<beast::error_code> Http2Channel::ReadHead() {
+asio::awaitable<beast::error_code> Http2Channel::ReadHead() {
   for (;;) {
-    if (cancelled_) co_return net::error::operation_aborted;
+    if (cancelled_) co_return asio::error::operation_aborted;
     if (!heads_.empty()) {
       head_ = std::move(heads_.front());
       heads_.erase(heads_.begin());
@@ -653,16 +653,16 @@ net::awaitable<beast::error_code> Http2Channel::ReadHead() {
   }
 }
 
-net::awaitable<Exchange::Piece> Http2Channel::ReadBody() {
+asio::awaitable<Exchange::Piece> Http2Channel::ReadBody() {
   // The piece handed out last is used: the backend may send that much more.
   session_->consume(id_, std::exchange(handedCredit_, 0));
   handed_.clear();
   for (;;) {
-    if (cancelled_) co_return Piece{net::error::operation_aborted, {}};
+    if (cancelled_) co_return Piece{asio::error::operation_aborted, {}};
     if (!body_.empty()) {
       std::swap(handed_, body_);
       handedCredit_ = std::exchange(unconsumed_, 0);
-      co_return Piece{{}, net::buffer(handed_)};
+      co_return Piece{{}, asio::buffer(handed_)};
     }
     if (responseEnded_) {
       // Nothing more comes: the buffers go.

@@ -65,8 +65,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   friend class Http2Channel;
 
   Http2Session(std::unique_ptr<Connection> connection, runtime::Clock& clock, OnChange onChange);
-  net::awaitable<void> readLoop(std::shared_ptr<Http2Session> self);
-  net::awaitable<void> writeLoop(std::shared_ptr<Http2Session> self);
+  asio::awaitable<void> readLoop(std::shared_ptr<Http2Session> self);
+  asio::awaitable<void> writeLoop(std::shared_ptr<Http2Session> self);
   void fail(const beast::error_code& ec);
   void failSafely(const beast::error_code& ec) noexcept;
   // An exception escaped a pump or a callback (`where`): logged once, and the session fails.
@@ -78,7 +78,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void applyDeferred();
   void channelGone();
   Http2Channel* find(std::int32_t id);
-  net::any_io_executor executor() { return connection_->stream().get_executor(); }
+  asio::any_io_executor executor() { return connection_->stream().get_executor(); }
 
   std::unique_ptr<Connection> connection_;
   runtime::Clock& clock_;
@@ -94,7 +94,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool inCallback_ = false;
   bool faulted_ = false;
   std::vector<std::pair<std::int32_t, std::size_t>> deferredConsume_;
-  net::steady_timer writerWake_;
+  asio::steady_timer writerWake_;
   bool writerPending_ = false;
 };
 
@@ -112,14 +112,14 @@ class Http2Channel final : public Exchange, public std::enable_shared_from_this<
   Http2Channel(const Http2Channel&) = delete;
   Http2Channel& operator=(const Http2Channel&) = delete;
 
-  net::awaitable<beast::error_code> WriteHead(const RequestHead& head, bool flush) override;
-  net::awaitable<beast::error_code> WriteBody(net::const_buffer piece) override;
-  net::awaitable<beast::error_code> FinishBody(const beast::http::fields* trailers) override;
+  asio::awaitable<beast::error_code> WriteHead(const RequestHead& head, bool flush) override;
+  asio::awaitable<beast::error_code> WriteBody(asio::const_buffer piece) override;
+  asio::awaitable<beast::error_code> FinishBody(const beast::http::fields* trailers) override;
   bool Sent() const override { return submitted_; }
-  net::awaitable<beast::error_code> ReadHead() override;
+  asio::awaitable<beast::error_code> ReadHead() override;
   const beast::http::response_header<>& Head() const override { return head_; }
   std::optional<std::uint64_t> BodyLength() const override { return bodyLength_; }
-  net::awaitable<Piece> ReadBody() override;
+  asio::awaitable<Piece> ReadBody() override;
   const beast::http::fields& Trailers() const override { return trailers_; }
   bool AnswerComplete() const override { return responseEnded_ && body_.empty(); }
   bool Retryable() const override { return refused_; }
@@ -136,10 +136,10 @@ class Http2Channel final : public Exchange, public std::enable_shared_from_this<
  private:
   friend class Http2Session;
   friend struct Http2Session::Callbacks;
-  using Waiter = net::any_completion_handler<void(beast::error_code)>;
+  using Waiter = asio::any_completion_handler<void(beast::error_code)>;
 
   // Waits until the stream's state changes (notify), or the caller cancels the wait.
-  net::awaitable<beast::error_code> wait();
+  asio::awaitable<beast::error_code> wait();
   void notify();
   void completeWaiter(beast::error_code ec);
   // Why the body cannot go on, if so.
@@ -168,7 +168,7 @@ class Http2Channel final : public Exchange, public std::enable_shared_from_this<
   std::optional<Waiter> waiter_;
 
   // Request: the piece being sent and the trailers that end the body.
-  net::const_buffer sendPiece_;
+  asio::const_buffer sendPiece_;
   std::size_t sendOffset_ = 0;
   bool requestEnded_ = false;
   bool isHead_ = false;

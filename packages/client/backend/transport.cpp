@@ -24,8 +24,8 @@ namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
-using tcp = net::ip::tcp;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+using tcp = asio::ip::tcp;
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 // Idle time before the first keep-alive probe on a backend connection, and
 // between probes: a dead peer or a dropped NAT entry is noticed in minutes.
 constexpr std::chrono::seconds kKeepAlivePeriod{30};
@@ -105,13 +105,13 @@ std::atomic<std::size_t> processIdleTotal{0};
 
 }  // namespace
 
-Transport::Transport(net::any_io_executor executor) : Transport(std::move(executor), Options{}) {}
+Transport::Transport(asio::any_io_executor executor) : Transport(std::move(executor), Options{}) {}
 
-Transport::Transport(net::any_io_executor executor, Options options)
+Transport::Transport(asio::any_io_executor executor, Options options)
     : executor_(executor),
       options_(options),
       clock_(options.clock != nullptr ? *options.clock : runtime::SystemClock()),
-      tls_(net::ssl::context::tls_client),
+      tls_(asio::ssl::context::tls_client),
       idleTotal_(options.idleTotal != nullptr ? *options.idleTotal : processIdleTotal),
       sweepTimer_(executor),
       self_(std::make_shared<Transport*>(this)) {
@@ -188,8 +188,8 @@ std::size_t Transport::Http2Count() const {
   return count;
 }
 
-net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(const Target& target,
-                                                                               bool http1Only) {
+asio::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
+    const Target& target, bool http1Only) {
   auto endpoint = normalize(target);
   if (!endpoint.ok()) co_return endpoint.error();
   const Endpoint& to = *endpoint;
@@ -219,8 +219,8 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(c
       auto dialing = dialing_.find(key);
       if (dialing == dialing_.end()) break;
       // Wait for the dial under way: it may bring a connection to share.
-      std::shared_ptr<net::steady_timer> done = dialing->second;
-      co_await done->async_wait(kNoThrow);
+      std::shared_ptr<asio::steady_timer> done = dialing->second;
+      co_await done->async_wait(kNothrow);
     }
   }
   if (auto idle = takeIdle(key)) co_return std::move(idle);
@@ -238,8 +238,8 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(c
     }
   } turn;
   if (http2 && http1Backends_.count(key) == 0) {
-    dialing_.emplace(
-        key, std::make_shared<net::steady_timer>(executor_, net::steady_timer::time_point::max()));
+    dialing_.emplace(key, std::make_shared<asio::steady_timer>(
+                              executor_, asio::steady_timer::time_point::max()));
     turn.transport = this;
     turn.key = key;
   }
@@ -258,7 +258,7 @@ net::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(c
     };
     {
       Unlist unlist{self_, &waiter};
-      co_await net::post(executor_, net::use_awaitable);
+      co_await asio::post(executor_, asio::use_awaitable);
     }
     if (waiter.connection) co_return std::move(waiter.connection);
   }
@@ -360,14 +360,14 @@ bool Transport::overIdleLimit() const {
   return idleTotal_.load(std::memory_order_relaxed) > options_.maxIdle;
 }
 
-net::awaitable<errors::Error> Transport::dial(Connection& connection, const std::string& host,
-                                              const std::string& port) {
+asio::awaitable<errors::Error> Transport::dial(Connection& connection, const std::string& host,
+                                               const std::string& port) {
   auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
   // A numeric address and port need no lookup: the endpoint is made in place, sparing the
   // resolver (and the round trip through its own thread) on every new connection.
   std::vector<tcp::endpoint> endpoints;
   beast::error_code notNumeric;
-  net::ip::address numeric = net::ip::make_address(host, notNumeric);
+  asio::ip::address numeric = asio::ip::make_address(host, notNumeric);
   unsigned portNumber = 0;
   auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
   if (!notNumeric && portError == std::errc() && portEnd == port.data() + port.size() &&
@@ -375,7 +375,7 @@ net::awaitable<errors::Error> Transport::dial(Connection& connection, const std:
     endpoints.emplace_back(numeric, static_cast<unsigned short>(portNumber));
   } else {
     tcp::resolver resolver(executor_);
-    auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+    auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNothrow);
     if (resolveError) {
       co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
     }
@@ -391,7 +391,7 @@ net::awaitable<errors::Error> Transport::dial(Connection& connection, const std:
       break;
     }
     stream.expires_at(deadline);
-    auto [ec] = co_await stream.async_connect(endpoint, kNoThrow);
+    auto [ec] = co_await stream.async_connect(endpoint, kNothrow);
     if (ec) {
       if (!first) first = errors::Error("dial tcp " + address + ": connect: " + describe(ec));
       stream.close();
@@ -409,8 +409,8 @@ net::awaitable<errors::Error> Transport::dial(Connection& connection, const std:
   co_return first;
 }
 
-net::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connection,
-                                                             const Proxy& proxy) {
+asio::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connection,
+                                                              const Proxy& proxy) {
   Endpoint to = *normalize(connection.target_);
   std::string authority = JoinHostPort(to.host, to.port);
   beast::tcp_stream& stream = connection.stream_.tcp_;
@@ -420,14 +420,14 @@ net::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connect
   if (!proxy.authorization.empty())
     request.set(http::field::proxy_authorization, proxy.authorization);
   stream.expires_after(options_.connectTimeout);
-  auto [writeError, written] = co_await http::async_write(stream, request, kNoThrow);
+  auto [writeError, written] = co_await http::async_write(stream, request, kNothrow);
   (void)written;
   if (writeError) co_return errors::Error("proxyconnect tcp: " + describe(writeError));
 
   beast::flat_buffer buffer;
   AnswerParser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body; the tunnel follows
-  auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, kNothrow);
   (void)read;
   stream.expires_never();
   if (readError) {
@@ -447,7 +447,7 @@ net::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connect
   co_return errors::Error();
 }
 
-net::awaitable<errors::Error> Transport::handshake(Connection& connection, bool http1Only) {
+asio::awaitable<errors::Error> Transport::handshake(Connection& connection, bool http1Only) {
   Endpoint to = *normalize(connection.target_);
   std::string authority = JoinHostPort(to.host, to.port);
   Stream& stream = connection.stream_;
@@ -466,7 +466,7 @@ net::awaitable<errors::Error> Transport::handshake(Connection& connection, bool 
     SSL_set1_host(ssl, to.host.c_str());
   }
   stream.tcp_.expires_after(options_.tlsHandshakeTimeout);
-  auto [ec] = co_await stream.tls_->async_handshake(net::ssl::stream_base::client, kNoThrow);
+  auto [ec] = co_await stream.tls_->async_handshake(asio::ssl::stream_base::client, kNothrow);
   stream.tcp_.expires_never();
   if (ec) {
     std::string prefix = "tls handshake with " + authority + ": ";
@@ -561,7 +561,7 @@ void Transport::keepForThisPass(std::unique_ptr<Connection> connection) {
   surplus_.push_back(std::move(connection));
   if (surplusCloseScheduled_) return;
   surplusCloseScheduled_ = true;
-  net::post(executor_, [weak = std::weak_ptr<Transport*>(self_)] {
+  asio::post(executor_, [weak = std::weak_ptr<Transport*>(self_)] {
     if (auto self = weak.lock()) (**self).closeSurplus();
   });
 }

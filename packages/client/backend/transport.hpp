@@ -23,7 +23,7 @@
 
 namespace vantorel::backend {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 // Where requests go: from the target URL. `scheme` is "http" or "https", `host` as in the URL (an
@@ -45,9 +45,9 @@ class Http2Session;
 // Exchange (exchange.hpp). Owned by its Connection; used on the Transport's event loop only.
 class Stream {
  public:
-  using executor_type = net::any_io_executor;
+  using executor_type = asio::any_io_executor;
 
-  explicit Stream(net::any_io_executor executor) : tcp_(std::move(executor)) {}
+  explicit Stream(asio::any_io_executor executor) : tcp_(std::move(executor)) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -55,7 +55,7 @@ class Stream {
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& b) {
           if (tls_) {
             tls_->async_read_some(b, std::move(handler));
@@ -70,7 +70,7 @@ class Stream {
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
           if (tls_) {
             tls_->async_write_some(b, std::move(handler));
@@ -97,7 +97,7 @@ class Stream {
   friend class Connection;
   friend class Http2Session;
   friend class Exchange;
-  using TlsStream = net::ssl::stream<beast::tcp_stream&>;
+  using TlsStream = asio::ssl::stream<beast::tcp_stream&>;
 
   beast::tcp_stream tcp_;
   std::optional<TlsStream> tls_;  // declared after tcp_: destroyed before the layer it uses
@@ -133,7 +133,7 @@ class Connection {
   // Beast reads at most the buffer's free space (and at least 512 bytes) per call, so the buffer
   // starts with room for a typical head and a small body: one read rather than several of 512.
   static constexpr std::size_t kReadSize = 4096;
-  explicit Connection(net::any_io_executor executor) : stream_(std::move(executor)) {
+  explicit Connection(asio::any_io_executor executor) : stream_(std::move(executor)) {
     buffer_.reserve(kReadSize);
   }
 
@@ -182,8 +182,8 @@ class Transport {
     runtime::Clock* clock = nullptr;
   };
 
-  explicit Transport(net::any_io_executor executor);
-  Transport(net::any_io_executor executor, Options options);
+  explicit Transport(asio::any_io_executor executor);
+  Transport(asio::any_io_executor executor, Options options);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -196,8 +196,8 @@ class Transport {
   // verification, proxy refusal) come back as an error with a readable text naming the address. An
   // https target may come back as a stream of an HTTP/2 connection (Alpn() "h2"), unless
   // `http1Only` (protocol upgrades) asks for a connection that speaks HTTP/1.1.
-  net::awaitable<errors::Result<std::unique_ptr<Connection>>> Acquire(const Target& target,
-                                                                      bool http1Only = false);
+  asio::awaitable<errors::Result<std::unique_ptr<Connection>>> Acquire(const Target& target,
+                                                                       bool http1Only = false);
   // Hands a connection back after a complete exchange: to a request waiting for one, else to the
   // pool. reusable=false or unread bytes in its buffer close it; so does a full pool, at the end
   // of the current pass of the event loop. An HTTP/2 stream still in progress is reset; its
@@ -253,15 +253,15 @@ class Transport {
   void closeSurplus();
   bool usesProxy(const Target& target) const;
 
-  net::awaitable<errors::Error> dial(Connection& connection, const std::string& host,
-                                     const std::string& port);
-  net::awaitable<errors::Error> connectThroughProxy(Connection& connection, const Proxy& proxy);
-  net::awaitable<errors::Error> handshake(Connection& connection, bool http1Only);
+  asio::awaitable<errors::Error> dial(Connection& connection, const std::string& host,
+                                      const std::string& port);
+  asio::awaitable<errors::Error> connectThroughProxy(Connection& connection, const Proxy& proxy);
+  asio::awaitable<errors::Error> handshake(Connection& connection, bool http1Only);
 
-  net::any_io_executor executor_;
+  asio::any_io_executor executor_;
   Options options_;
   runtime::Clock& clock_;
-  net::ssl::context tls_;
+  asio::ssl::context tls_;
   ProxySettings proxy_;
   std::map<std::string, Idle> idle_;
   std::size_t idleCount_ = 0;     // HTTP/1.1 connections in idle_
@@ -271,7 +271,7 @@ class Transport {
   std::map<std::string, std::vector<std::shared_ptr<Http2Session>>> sessions_;
   // Pool keys whose dial may bring an HTTP/2 connection, with the timer its waiters sleep on:
   // requests that come meanwhile wait for it rather than open connections of their own.
-  std::map<std::string, std::shared_ptr<net::steady_timer>> dialing_;
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> dialing_;
   // Pool keys whose backend chose HTTP/1.1 last time: their dials need not be waited for.
   std::set<std::string> http1Backends_;
   std::vector<Waiter*> waiters_;  // first come, first served
@@ -279,7 +279,7 @@ class Transport {
   // during the same pass of the event loop, and are closed at its end.
   std::vector<std::unique_ptr<Connection>> surplus_;
   bool surplusCloseScheduled_ = false;
-  net::steady_timer sweepTimer_;
+  asio::steady_timer sweepTimer_;
   bool sweepScheduled_ = false;
   std::shared_ptr<Transport*> self_;  // lets a late sweep handler see the Transport is gone
 };

@@ -258,9 +258,9 @@ asio::awaitable<void> StubHttp2Backend::accept() {
 }
 
 asio::awaitable<void> StubHttp2Backend::serve(asio::ip::tcp::socket socket) {
-  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
   asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
-  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow); ec) {
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow); ec) {
     co_return;
   }
   StubSession state{&fields_, &trailers_, nullptr, {}};
@@ -286,9 +286,9 @@ asio::awaitable<void> StubHttp2Backend::serve(asio::ip::tcp::socket socket) {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
-      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow); ec) break;
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kNothrow); ec) break;
     }
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kNothrow);
     if (ec || nghttp2_session_mem_recv(state.session, buffer.data(), n) < 0) break;
   }
 }

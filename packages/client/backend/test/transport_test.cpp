@@ -30,16 +30,16 @@ namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 // Runs the coroutine `body` on `io` until it ends; the servers of a test run on the same loop.
-void run(net::io_context& io, std::function<net::awaitable<void>()> body) {
+void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
   bool done = false;
   std::exception_ptr failure;
   io.restart();
-  net::co_spawn(io, body(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
     failure = e;
     done = true;
   });
@@ -51,7 +51,7 @@ void run(net::io_context& io, std::function<net::awaitable<void>()> body) {
 }
 
 // Runs the loop for a short real time, for events that come from outside (peer closes).
-void settle(net::io_context& io, std::chrono::milliseconds time = 20ms) {
+void settle(asio::io_context& io, std::chrono::milliseconds time = 20ms) {
   io.restart();
   io.run_for(time);
 }
@@ -86,15 +86,15 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, cons
 // answer names the connection it came on ("connection 1", ...), so tests see reuse.
 class TestBackend {
  public:
-  explicit TestBackend(net::io_context& io, const testing::KeyPair* pair = nullptr)
-      : acceptor_(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
-        tls_(net::ssl::context::tls_server) {
+  explicit TestBackend(asio::io_context& io, const testing::KeyPair* pair = nullptr)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        tls_(asio::ssl::context::tls_server) {
     if (pair != nullptr) {
-      tls_.use_certificate_chain(net::buffer(pair->CertificatePem));
-      tls_.use_private_key(net::buffer(pair->PrivateKeyPem), net::ssl::context::pem);
+      tls_.use_certificate_chain(asio::buffer(pair->CertificatePem));
+      tls_.use_private_key(asio::buffer(pair->PrivateKeyPem), asio::ssl::context::pem);
       SSL_CTX_set_alpn_select_cb(tls_.native_handle(), selectHttp11, nullptr);
     }
-    net::co_spawn(io, accept(pair != nullptr), net::detached);
+    asio::co_spawn(io, accept(pair != nullptr), asio::detached);
   }
 
   std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
@@ -108,42 +108,43 @@ class TestBackend {
   }
 
  private:
-  net::awaitable<void> accept(bool tls) {
+  asio::awaitable<void> accept(bool tls) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
       if (ec) co_return;
       auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
       connections_.push_back(connection);
-      net::co_spawn(acceptor_.get_executor(), session(connection, tls, Accepted()), net::detached);
+      asio::co_spawn(acceptor_.get_executor(), session(connection, tls, Accepted()),
+                     asio::detached);
     }
   }
 
-  net::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection, bool tls, int id) {
+  asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection, bool tls, int id) {
     if (!tls) co_return co_await serve(*connection, id);
-    net::ssl::stream<beast::tcp_stream&> stream(*connection, tls_);
-    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kNoThrow);
+    asio::ssl::stream<beast::tcp_stream&> stream(*connection, tls_);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
     if (!ec) co_await serve(stream, id);
   }
 
   template <class Stream>
-  net::awaitable<void> serve(Stream& stream, int id) {
+  asio::awaitable<void> serve(Stream& stream, int id) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
-      auto [readError, read] = co_await http::async_read(stream, buffer, request, kNoThrow);
+      auto [readError, read] = co_await http::async_read(stream, buffer, request, kNothrow);
       if (readError) co_return;
       targets_.emplace_back(request.target());
       http::response<http::string_body> response(http::status::ok, 11);
       response.body() = "connection " + std::to_string(id);
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
-      auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
+      auto [writeError, written] = co_await http::async_write(stream, response, kNothrow);
       if (writeError) co_return;
     }
   }
 
   tcp::acceptor acceptor_;
-  net::ssl::context tls_;
+  asio::ssl::context tls_;
   std::vector<std::weak_ptr<beast::tcp_stream>> connections_;
   std::vector<std::string> targets_;
 };
@@ -152,11 +153,11 @@ class TestBackend {
 // names, or refuses with 403. Records the request lines and Proxy-Authorization values.
 class TestConnectProxy {
  public:
-  TestConnectProxy(net::io_context& io, std::string backendPort, bool refuse = false)
-      : acceptor_(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+  TestConnectProxy(asio::io_context& io, std::string backendPort, bool refuse = false)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         backendPort_(std::move(backendPort)),
         refuse_(refuse) {
-    net::co_spawn(io, accept(), net::detached);
+    asio::co_spawn(io, accept(), asio::detached);
   }
 
   std::string Url() const {
@@ -166,47 +167,48 @@ class TestConnectProxy {
   const std::vector<std::string>& Authorizations() const { return authorizations_; }
 
  private:
-  net::awaitable<void> accept() {
+  asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
       if (ec) co_return;
-      net::co_spawn(acceptor_.get_executor(),
-                    tunnel(std::make_shared<tcp::socket>(std::move(socket))), net::detached);
+      asio::co_spawn(acceptor_.get_executor(),
+                     tunnel(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
     }
   }
 
-  net::awaitable<void> tunnel(std::shared_ptr<tcp::socket> client) {
+  asio::awaitable<void> tunnel(std::shared_ptr<tcp::socket> client) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
-    auto [readError, read] = co_await http::async_read_header(*client, buffer, parser, kNoThrow);
+    auto [readError, read] = co_await http::async_read_header(*client, buffer, parser, kNothrow);
     if (readError) co_return;
     const auto& request = parser.get();
     requests_.push_back(std::string(request.method_string()) + " " + std::string(request.target()));
     authorizations_.emplace_back(request[http::field::proxy_authorization]);
     if (refuse_) {
-      co_await net::async_write(*client, net::buffer(std::string("HTTP/1.1 403 Forbidden\r\n\r\n")),
-                                kNoThrow);
+      co_await asio::async_write(
+          *client, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\n\r\n")), kNothrow);
       co_return;
     }
     auto backend = std::make_shared<tcp::socket>(client->get_executor());
     auto [connectError] = co_await backend->async_connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"),
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                       static_cast<unsigned short>(std::stoi(backendPort_))),
-        kNoThrow);
+        kNothrow);
     if (connectError) co_return;
-    co_await net::async_write(
-        *client, net::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), kNoThrow);
-    net::co_spawn(client->get_executor(), pipe(client, backend), net::detached);
+    co_await asio::async_write(
+        *client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+        kNothrow);
+    asio::co_spawn(client->get_executor(), pipe(client, backend), asio::detached);
     co_await pipe(backend, client);
   }
 
-  static net::awaitable<void> pipe(std::shared_ptr<tcp::socket> from,
-                                   std::shared_ptr<tcp::socket> to) {
+  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
     char data[4096];
     for (;;) {
-      auto [readError, n] = co_await from->async_read_some(net::buffer(data), kNoThrow);
+      auto [readError, n] = co_await from->async_read_some(asio::buffer(data), kNothrow);
       if (readError) break;
-      auto [writeError, written] = co_await net::async_write(*to, net::buffer(data, n), kNoThrow);
+      auto [writeError, written] = co_await asio::async_write(*to, asio::buffer(data, n), kNothrow);
       if (writeError) break;
     }
     beast::error_code ignored;
@@ -223,30 +225,30 @@ class TestConnectProxy {
 // A plain HTTP/1.1 backend on 127.0.0.1 that answers every request head with the same bytes.
 class RawBackend {
  public:
-  RawBackend(net::io_context& io, std::string answer)
-      : acceptor_(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+  RawBackend(asio::io_context& io, std::string answer)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         answer_(std::move(answer)) {
-    net::co_spawn(io, accept(), net::detached);
+    asio::co_spawn(io, accept(), asio::detached);
   }
   std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 
  private:
-  net::awaitable<void> accept() {
+  asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
       if (ec) co_return;
-      net::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), net::detached);
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
     }
   }
-  net::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket) {
     std::string head;
     for (;;) {
       auto [ec, n] =
-          co_await net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n", kNoThrow);
+          co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kNothrow);
       if (ec) co_return;
       head.erase(0, n);
       auto [writeError, written] =
-          co_await net::async_write(socket, net::buffer(answer_), kNoThrow);
+          co_await asio::async_write(socket, asio::buffer(answer_), kNothrow);
       if (writeError) co_return;
     }
   }
@@ -256,18 +258,19 @@ class RawBackend {
 };
 
 // One GET through the connection; gives the answer's body.
-net::awaitable<std::string> exchange(Connection& connection, std::string target = "/") {
+asio::awaitable<std::string> exchange(Connection& connection, std::string target = "/") {
   http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, connection.target().host);
-  co_await http::async_write(connection.stream(), request, net::use_awaitable);
+  co_await http::async_write(connection.stream(), request, asio::use_awaitable);
   http::response<http::string_body> response;
-  co_await http::async_read(connection.stream(), connection.buffer(), response, net::use_awaitable);
+  co_await http::async_read(connection.stream(), connection.buffer(), response,
+                            asio::use_awaitable);
   co_return response.body();
 }
 
 // Acquires a connection that the test needs; a failure ends the test with its text.
-net::awaitable<std::unique_ptr<Connection>> mustAcquire(Transport& transport,
-                                                        const Target& target) {
+asio::awaitable<std::unique_ptr<Connection>> mustAcquire(Transport& transport,
+                                                         const Target& target) {
   auto acquired = co_await transport.Acquire(target);
   if (!acquired.ok()) throw std::runtime_error("acquire failed: " + acquired.error().Message());
   co_return std::move(*acquired);
@@ -292,7 +295,7 @@ class TransportTest : public ::testing::Test {
     trusted_.emplace("SSL_CERT_FILE", ca.WriteCertificateFile(dir_.Path() + "/ca.pem"));
   }
 
-  net::io_context io_;
+  asio::io_context io_;
   testing::TestCa ca_;
   testing::TempDir dir_;
   std::optional<testing::ScopedEnv> trusted_;
@@ -315,7 +318,7 @@ TEST_F(TransportTest, ExchangesOverPlainAndTls) {
   Transport transport(io_.get_executor());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme + "://" + c.host);
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       Target target1{c.scheme, c.host, c.port};
       auto connection = co_await mustAcquire(transport, target1);
       EXPECT_FALSE(connection->Reused());
@@ -348,7 +351,7 @@ TEST_F(TransportTest, TrustsAuthoritiesInSslCertDir) {
   testing::KeyPair pair = ca_.Issue({"localhost"});
   TestBackend backend(io_, &pair);
   Transport transport(io_.get_executor());
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     Target target{"https", "localhost", backend.Port()};
     auto connection = co_await mustAcquire(transport, target);
     EXPECT_EQ(co_await exchange(*connection), "connection 1");
@@ -373,7 +376,7 @@ TEST_F(TransportTest, RejectsCertificatesItCannotVerify) {
     testing::KeyPair pair = ca_.Issue(c.names);
     TestBackend backend(io_, &pair);
     Transport transport(io_.get_executor());
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       Target target2{"https", c.host, backend.Port()};
       auto acquired = co_await transport.Acquire(target2);
       EXPECT_EQ(failure(acquired), "tls handshake with " + c.host + ":" + backend.Port() +
@@ -385,11 +388,11 @@ TEST_F(TransportTest, RejectsCertificatesItCannotVerify) {
 TEST_F(TransportTest, ReportsTargetsItCannotReach) {
   std::string closedPort;
   {
-    tcp::acceptor probe(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor probe(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closedPort = std::to_string(probe.local_endpoint().port());
   }
   // Connections complete in the kernel's backlog, but nothing ever answers the TLS hello.
-  tcp::acceptor silent(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor silent(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string silentPort = std::to_string(silent.local_endpoint().port());
   struct Case {
     Target target;
@@ -409,7 +412,7 @@ TEST_F(TransportTest, ReportsTargetsItCannotReach) {
   options.tlsHandshakeTimeout = 100ms;
   Transport transport(io_.get_executor(), options);
   for (const Case& c : cases) {
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       auto acquired = co_await transport.Acquire(c.target);
       EXPECT_EQ(failure(acquired), c.error);
     });
@@ -420,7 +423,7 @@ TEST_F(TransportTest, ReusesIdleConnections) {
   TestBackend backend(io_);
   Transport transport(io_.get_executor());
   Target target{"http", "127.0.0.1", backend.Port()};
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto first = co_await mustAcquire(transport, target);
     Connection* pooled = first.get();
     co_await exchange(*first);
@@ -454,7 +457,7 @@ TEST_F(TransportTest, LimitsIdleConnectionsPerBackendAndInAll) {
   options.maxIdle = 3;
   Transport transport(io_.get_executor(), options);
   Target targetA{"http", "127.0.0.1", a.Port()}, targetB{"http", "127.0.0.1", b.Port()};
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     std::vector<std::unique_ptr<Connection>> held;
     for (int i = 0; i < 3; ++i) held.push_back(co_await mustAcquire(transport, targetA));
     Connection* newestA = held[1].get();
@@ -489,19 +492,19 @@ TEST_F(TransportTest, HoldsTheOverallIdleLimitAcrossTheTransportsOfAllLoops) {
   std::optional<Transport> two(std::in_place, io_.get_executor(), options);
   Target targetA{"http", "127.0.0.1", a.Port()}, targetB{"http", "127.0.0.1", b.Port()};
   // Acquires `count` connections, then releases them all.
-  auto cycle = [&](Transport& transport, const Target& target, int count) -> net::awaitable<void> {
+  auto cycle = [&](Transport& transport, const Target& target, int count) -> asio::awaitable<void> {
     std::vector<std::unique_ptr<Connection>> held;
     for (int i = 0; i < count; ++i) held.push_back(co_await mustAcquire(transport, target));
     for (auto& connection : held) transport.Release(std::move(connection), true);
     clock.Advance(1s);
   };
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     co_await cycle(*one, targetA, 2);
     EXPECT_EQ(one->IdleCount(), 2u);
     // At the limit, with no idle connection of its own to close in its place, `two` keeps its
     // connection for the rest of this pass of the loop only.
     co_await cycle(*two, targetB, 1);
-    co_await net::post(io_, net::use_awaitable);
+    co_await asio::post(io_, asio::use_awaitable);
     EXPECT_EQ(two->IdleCount(), 0u);
     EXPECT_EQ(total, 2u);
 
@@ -528,18 +531,18 @@ TEST_F(TransportTest, KeepsReleasedConnectionsForRequestsOfTheSameLoopPass) {
   options.maxIdlePerBackend = 0;
   Transport transport(io_.get_executor(), options);
   Target target{"http", "127.0.0.1", backend.Port()};
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto busy = co_await mustAcquire(transport, target);
     Connection* handed = busy.get();
     co_await exchange(*busy);
     std::unique_ptr<Connection> waiting;
     // The other request starts, finds no idle connection and waits a pass of the loop, in which
     // this one finishes.
-    net::co_spawn(
-        io_, [&]() -> net::awaitable<void> { waiting = co_await mustAcquire(transport, target); },
-        net::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { waiting = co_await mustAcquire(transport, target); },
+        asio::detached);
     transport.Release(std::move(busy), true);
-    for (int i = 0; i < 100 && !waiting; ++i) co_await net::post(io_, net::use_awaitable);
+    for (int i = 0; i < 100 && !waiting; ++i) co_await asio::post(io_, asio::use_awaitable);
     EXPECT_EQ(waiting.get(), handed);
     EXPECT_TRUE(waiting && waiting->Reused());
     EXPECT_EQ(co_await exchange(*waiting), "connection 1");
@@ -550,7 +553,7 @@ TEST_F(TransportTest, KeepsReleasedConnectionsForRequestsOfTheSameLoopPass) {
     auto again = co_await mustAcquire(transport, target);
     EXPECT_EQ(again.get(), handed);
     transport.Release(std::move(again), true);
-    co_await net::post(io_, net::use_awaitable);
+    co_await asio::post(io_, asio::use_awaitable);
 
     // Nothing released during its pass: a new connection.
     auto fresh = co_await mustAcquire(transport, target);
@@ -578,11 +581,11 @@ TEST_F(TransportTest, KeepsTheConnectionsOfConcurrentExchangesUpToTheOverallLimi
     Target target{"http", "127.0.0.1", backend.Port()};
     // Runs kConcurrent exchanges as separate tasks, each releasing its connection when done;
     // gives how many of them came on a reused connection.
-    auto round = [&]() -> net::awaitable<std::size_t> {
+    auto round = [&]() -> asio::awaitable<std::size_t> {
       std::size_t done = 0, reused = 0;
       // Without captures: the task outlives the lambda object, so all it uses comes as arguments.
       auto task = [](Transport& pool, const Target& to, std::size_t& finished,
-                     std::size_t& reusedSoFar) -> net::awaitable<void> {
+                     std::size_t& reusedSoFar) -> asio::awaitable<void> {
         auto connection = co_await mustAcquire(pool, to);
         reusedSoFar += connection->Reused() ? 1 : 0;
         co_await exchange(*connection);
@@ -590,14 +593,14 @@ TEST_F(TransportTest, KeepsTheConnectionsOfConcurrentExchangesUpToTheOverallLimi
         ++finished;
       };
       for (int i = 0; i < kConcurrent; ++i) {
-        net::co_spawn(io_, task(transport, target, done, reused), net::detached);
+        asio::co_spawn(io_, task(transport, target, done, reused), asio::detached);
       }
       while (done < static_cast<std::size_t>(kConcurrent))
-        co_await net::post(io_, net::use_awaitable);
-      co_await net::post(io_, net::use_awaitable);  // the pass that closes what was not kept
+        co_await asio::post(io_, asio::use_awaitable);
+      co_await asio::post(io_, asio::use_awaitable);  // the pass that closes what was not kept
       co_return reused;
     };
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       EXPECT_EQ(co_await round(), 0u);
       EXPECT_EQ(backend.Accepted(), kConcurrent);
       EXPECT_EQ(transport.IdleCount(), c.kept);
@@ -618,7 +621,7 @@ TEST_F(TransportTest, ClosesConnectionsIdleFor90Seconds) {
   Target target{"http", "127.0.0.1", backend.Port()};
 
   // Checked when a connection is asked for.
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
     transport.Release(std::move(connection), true);
     clock.Advance(89s);
@@ -646,14 +649,14 @@ TEST_F(TransportTest, DoesNotHandOutConnectionsThePeerClosed) {
   TestBackend backend(io_);
   Transport transport(io_.get_executor());
   Target target{"http", "127.0.0.1", backend.Port()};
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
     co_await exchange(*connection);
     transport.Release(std::move(connection), true);
   });
   backend.CloseConnections();
   settle(io_);
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
     EXPECT_FALSE(connection->Reused());
     EXPECT_EQ(co_await exchange(*connection), "connection 2");
@@ -671,7 +674,7 @@ TEST_F(TransportTest, ReachesHttpsTargetsThroughConnectProxy) {
   ProxyEnv env(proxy.Url());
   Transport transport(io_.get_executor());
 
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     Target target3{"https", "backend.test", remote.Port()};
     auto connection = co_await mustAcquire(transport, target3);
     EXPECT_FALSE(connection->ViaHttpProxy());
@@ -696,7 +699,7 @@ TEST_F(TransportTest, ReportsProxyFailuresAndHonoursNoProxy) {
   {
     ProxyEnv env(refusing.Url());
     Transport transport(io_.get_executor(), options);
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       Target target5{"https", "backend.test", "8443"};
       auto acquired = co_await transport.Acquire(target5);
       EXPECT_EQ(failure(acquired), "proxy refused CONNECT to backend.test:8443: 403 Forbidden");
@@ -706,7 +709,7 @@ TEST_F(TransportTest, ReportsProxyFailuresAndHonoursNoProxy) {
     // An exempt address is dialled directly (and cannot be reached from here).
     ProxyEnv env(refusing.Url(), std::nullopt, "example.com, 192.0.2.0/24");
     Transport transport(io_.get_executor(), options);
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       Target target6{"https", "192.0.2.1", "8443"};
       auto acquired = co_await transport.Acquire(target6);
       EXPECT_TRUE(failure(acquired).starts_with("dial tcp 192.0.2.1:8443: ")) << failure(acquired);
@@ -715,7 +718,7 @@ TEST_F(TransportTest, ReportsProxyFailuresAndHonoursNoProxy) {
   {
     ProxyEnv env("socks5://127.0.0.1:1080");
     Transport transport(io_.get_executor(), options);
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       Target target{"https", "backend.test", "8443"};
       auto acquired = co_await transport.Acquire(target);
       EXPECT_EQ(failure(acquired), "proxyconnect: unsupported proxy scheme \"socks5\"");
@@ -734,7 +737,7 @@ TEST_F(TransportTest, ProxyErrorsNeverHoldTheProxyPassword) {
         "user:secret@127.0.0.1:1", "http://user:secret@127.0.0.1:1", "http://user:secret@[bad"}) {
     ProxyEnv env(proxy, proxy);
     Transport transport(io_.get_executor(), options);
-    run(io_, [&]() -> net::awaitable<void> {
+    run(io_, [&]() -> asio::awaitable<void> {
       for (const char* scheme : {"https", "http"}) {
         Target target{scheme, "backend.test", "8443"};
         auto acquired = co_await transport.Acquire(target);
@@ -750,7 +753,7 @@ TEST_F(TransportTest, SendsHttpTargetsToHttpProxy) {
   TestBackend proxy(io_);  // answers whatever comes, so it stands in for a forwarding proxy
   ProxyEnv env(std::nullopt, "127.0.0.1:" + proxy.Port());  // no scheme: http
   Transport transport(io_.get_executor());
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     Target target7{"http", "backend.test", ""};
     auto connection = co_await mustAcquire(transport, target7);
     EXPECT_TRUE(connection->ViaHttpProxy());
@@ -871,7 +874,7 @@ namespace {
 
 using testing::Http2TestBackend;
 using testing::StubHttp2Backend;
-using namespace net::experimental::awaitable_operators;
+using namespace asio::experimental::awaitable_operators;
 
 // An answer read through the exchange seam, or the error that ended it.
 struct SeamAnswer {
@@ -882,12 +885,12 @@ struct SeamAnswer {
 };
 
 // Sends `head` and `body` through `exchange` and reads the answer to its end.
-net::awaitable<SeamAnswer> roundTrip(Exchange& exchange, const RequestHead& head,
-                                     std::string body = "") {
+asio::awaitable<SeamAnswer> roundTrip(Exchange& exchange, const RequestHead& head,
+                                      std::string body = "") {
   SeamAnswer answer;
   answer.error = co_await exchange.WriteHead(head, body.empty());
   if (!answer.error && !body.empty()) {
-    answer.error = co_await exchange.WriteBody(net::buffer(body));
+    answer.error = co_await exchange.WriteBody(asio::buffer(body));
     if (!answer.error) answer.error = co_await exchange.FinishBody(nullptr);
   }
   while (!answer.error) {
@@ -926,7 +929,7 @@ struct Request {
   beast::error_code error;
   bool done = false;
 
-  net::awaitable<void> Run() {
+  asio::awaitable<void> Run() {
     auto acquired = co_await transport.Acquire(target, http1Only);
     if (!acquired.ok()) throw std::runtime_error("acquire failed: " + acquired.error().Message());
     std::unique_ptr<Connection> connection = std::move(*acquired);
@@ -950,22 +953,22 @@ struct Request {
 };
 
 // Runs the requests at the same time and waits for all of them.
-void runAll(net::io_context& io, std::vector<std::unique_ptr<Request>>& requests) {
-  run(io, [&]() -> net::awaitable<void> {
-    for (auto& request : requests) net::co_spawn(io, request->Run(), net::detached);
-    net::steady_timer timer(io);
+void runAll(asio::io_context& io, std::vector<std::unique_ptr<Request>>& requests) {
+  run(io, [&]() -> asio::awaitable<void> {
+    for (auto& request : requests) asio::co_spawn(io, request->Run(), asio::detached);
+    asio::steady_timer timer(io);
     auto allDone = [&] {
       return std::all_of(requests.begin(), requests.end(), [](auto& r) { return r->done; });
     };
     for (int i = 0; i < 2000 && !allDone(); ++i) {
       timer.expires_after(5ms);
-      co_await timer.async_wait(kNoThrow);
+      co_await timer.async_wait(kNothrow);
     }
   });
 }
 
 // Runs the loop until `condition` holds or 5 seconds pass; returns its last value.
-bool settleUntil(net::io_context& io, const std::function<bool()>& condition) {
+bool settleUntil(asio::io_context& io, const std::function<bool()>& condition) {
   for (int i = 0; i < 250 && !condition(); ++i) settle(io);
   return condition();
 }
@@ -1054,7 +1057,7 @@ TEST_F(TransportTest, BothExchangesGiveTheBackendTheSameRequest) {
     SCOPED_TRACE(c.method + " " + c.path);
     for (bool http1 : {true, false}) {
       Transport& transport = http1 ? transport1 : transport2;
-      run(io_, [&]() -> net::awaitable<void> {
+      run(io_, [&]() -> asio::awaitable<void> {
         auto acquired = co_await transport.Acquire(target, http1);
         EXPECT_TRUE(acquired.ok());
         if (!acquired.ok()) co_return;
@@ -1076,7 +1079,7 @@ TEST_F(TransportTest, BothExchangesGiveTheBackendTheSameRequest) {
         bool hasBody = !c.pieces.empty();
         EXPECT_FALSE(co_await exchange->WriteHead(head, !hasBody));
         for (const auto& piece : c.pieces) {
-          EXPECT_FALSE(co_await exchange->WriteBody(net::buffer(piece)));
+          EXPECT_FALSE(co_await exchange->WriteBody(asio::buffer(piece)));
         }
         if (hasBody) {
           EXPECT_FALSE(co_await exchange->FinishBody(&trailers));
@@ -1168,7 +1171,7 @@ TEST_F(TransportTest, ClosesIdleHttp2ConnectionsAfter90SecondsAndWithinTheIdleLi
   ASSERT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
   clock.Advance(1s);
   Target plainTarget{"http", "127.0.0.1", plain.Port()};
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, plainTarget);
     co_await exchange(*connection);
     transport.Release(std::move(connection), true);
@@ -1197,7 +1200,7 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
   get.method = "GET";
   get.scheme = "https";
   get.authority = "localhost";
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
     auto exchange = Exchange::Open(*connection);
     get.target = "/endless";
@@ -1205,19 +1208,19 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
     EXPECT_FALSE(co_await exchange->ReadHead());
     exchange->Cancel();
     auto [ec, piece] = co_await exchange->ReadBody();
-    EXPECT_EQ(ec, net::error::operation_aborted);
+    EXPECT_EQ(ec, asio::error::operation_aborted);
     transport.Release(std::move(connection), false);
   });
   EXPECT_TRUE(settleUntil(io_, [&] { return backend.Cancelled() == 1; }));
 
   // A read given up by its caller (a timer won the race) ends at once.
-  run(io_, [&]() -> net::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
     auto exchange = Exchange::Open(*connection);
     get.target = "/wait/1000";
     EXPECT_FALSE(co_await exchange->WriteHead(get, true));
-    net::steady_timer timer(io_, 50ms);
-    auto first = co_await (exchange->ReadHead() || timer.async_wait(kNoThrow));
+    asio::steady_timer timer(io_, 50ms);
+    auto first = co_await (exchange->ReadHead() || timer.async_wait(kNothrow));
     EXPECT_EQ(first.index(), 1u);
     transport.Release(std::move(connection), false);
   });
@@ -1304,7 +1307,7 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
       Target target = overHttp2 ? Target{"https", "localhost", std::to_string(http2.Port())}
                                 : Target{"http", "127.0.0.1", http1.Port()};
       Transport transport(io_.get_executor());
-      run(io_, [&]() -> net::awaitable<void> {
+      run(io_, [&]() -> asio::awaitable<void> {
         auto connection = co_await mustAcquire(transport, target);
         EXPECT_EQ(connection->Alpn(), overHttp2 ? "h2" : "");
         RequestHead head;
