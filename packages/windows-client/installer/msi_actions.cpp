@@ -62,14 +62,28 @@ std::wstring SystemMessage(DWORD code) {
   return text;
 }
 
-// Logs the complete lines in `pending` (without their CR LF or LF) and keeps
-// the unfinished rest.
-void LogLines(MSIHANDLE session, const std::wstring& prefix, std::string& pending) {
+// An error for the installer's user interface (a message box in a full UI,
+// a line of the log in a silent install).
+void ReportError(MSIHANDLE session, const std::wstring& text) {
+  MSIHANDLE record = MsiCreateRecord(1);
+  if (record == 0) return;
+  MsiRecordSetStringW(record, 0, L"[1]");
+  MsiRecordSetStringW(record, 1, text.c_str());
+  MsiProcessMessage(session, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), record);
+  MsiCloseHandle(record);
+}
+
+// Logs the complete lines in `pending` (without their CR LF or LF), keeps
+// the unfinished rest, and the last line that is not empty in `last`.
+void LogLines(MSIHANDLE session, const std::wstring& prefix, std::string& pending,
+              std::wstring& last) {
   size_t start = 0;
   for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string_view line(pending.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Log(session, prefix + FromUtf8(line));
+    if (line.empty()) continue;
+    last = FromUtf8(line);
+    Log(session, prefix + last);
   }
   pending.erase(0, start);
 }
@@ -114,15 +128,16 @@ UINT RunAgent(MSIHANDLE session, const wchar_t* command) {
   }
 
   std::string pending;
+  std::wstring last;
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
     pending.append(buffer, got);
-    LogLines(session, prefix, pending);
+    LogLines(session, prefix, pending, last);
   }
   if (!pending.empty()) {
     pending += '\n';
-    LogLines(session, prefix, pending);
+    LogLines(session, prefix, pending, last);
   }
   CloseHandle(readEnd);
 
@@ -132,7 +147,9 @@ UINT RunAgent(MSIHANDLE session, const wchar_t* command) {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   if (exitCode != 0) {
-    Log(session, prefix + L"failed with exit code " + std::to_wstring(exitCode));
+    std::wstring failure = prefix + L"failed with exit code " + std::to_wstring(exitCode);
+    Log(session, failure);
+    ReportError(session, last.empty() ? failure : prefix + last);
     return ERROR_INSTALL_FAILURE;
   }
   return ERROR_SUCCESS;
