@@ -277,9 +277,10 @@ errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
   std::shared_ptr<Http2Session> session(
       new Http2Session(std::move(connection), clock, std::move(onChange)));
   const Callbacks& setup = callbacks();
-  if (int rv = nghttp2_session_client_new2(&session->session_, setup.callbacks, session.get(),
-                                           setup.options);
-      rv != 0) {
+  nghttp2_session* created = nullptr;
+  int rv = nghttp2_session_client_new2(&created, setup.callbacks, session.get(), setup.options);
+  session->session_.reset(created);
+  if (rv != 0) {
     session->connection_->stream().Close();
     return errors::Error(std::string("http2: cannot start a session: ") + nghttp2_strerror(rv));
   }
@@ -288,8 +289,10 @@ errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
   };
-  nghttp2_submit_settings(session->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_submit_settings(session->session_.get(), NGHTTP2_FLAG_NONE, settings,
+                          std::size(settings));
+  nghttp2_session_set_local_window_size(session->session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                        kConnectionWindow);
   // A pump that ends by an exception takes the session down with it, so that no stream waits for
   // a pump that is gone.
   auto ended = [session](const char* pump) {
@@ -302,17 +305,19 @@ errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
   return session;
 }
 
-Http2Session::~Http2Session() {
-  if (session_ != nullptr) nghttp2_session_del(session_);
+Http2Session::~Http2Session() = default;
+
+void Http2Session::SessionDeleter::operator()(nghttp2_session* session) const {
+  nghttp2_session_del(session);
 }
 
 bool Http2Session::HasCapacity() const {
   if (dead_ || goingAway_) return false;
   std::uint32_t limit = std::min(
-      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
       kStreamLimit);
   // Stream identifiers run out after about a billion requests: then a new connection is due.
-  if (nghttp2_session_get_next_stream_id(session_) > (1u << 31) - 2 * kStreamLimit - 2) {
+  if (nghttp2_session_get_next_stream_id(session_.get()) > (1u << 31) - 2 * kStreamLimit - 2) {
     return false;
   }
   return channels_ < limit;
@@ -351,7 +356,7 @@ void Http2Session::consume(std::int32_t id, std::size_t size) {
     deferredConsume_.emplace_back(id, size);
     return;
   }
-  nghttp2_session_consume(session_, id, size);
+  nghttp2_session_consume(session_.get(), id, size);
   wakeWriter();
 }
 
@@ -417,7 +422,7 @@ asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self)
     ssize_t rv;
     {
       InCallback guard(inCallback_);
-      rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
+      rv = nghttp2_session_mem_recv(session_.get(), buffer.data(), n);
     }
     if (rv < 0) {
       fail(makeError(faulted_ ? Http2Error::kInternal : Http2Error::kNotHttp2));
@@ -437,7 +442,7 @@ asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self
       InCallback guard(inCallback_);
       while (out.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
         if (n < 0) {
           fail(makeError(faulted_ ? Http2Error::kInternal : Http2Error::kNotHttp2));
           break;
@@ -456,7 +461,8 @@ asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self
       }
       continue;
     }
-    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    if (nghttp2_session_want_read(session_.get()) == 0 &&
+        nghttp2_session_want_write(session_.get()) == 0) {
       fail(makeError(Http2Error::kConnectionClosed));
       break;
     }
@@ -559,7 +565,7 @@ asio::awaitable<beast::error_code> Http2Channel::WriteHead(const RequestHead& he
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = Http2Session::Callbacks::readData;
-  std::int32_t id = nghttp2_submit_request(session_->session_, nullptr, nv.data(), nv.size(),
+  std::int32_t id = nghttp2_submit_request(session_->session_.get(), nullptr, nv.data(), nv.size(),
                                            requestEnded_ ? nullptr : &provider, nullptr);
   if (id < 0) {
     error_ = makeError(Http2Error::kSubmit, -id);
@@ -585,7 +591,7 @@ asio::awaitable<beast::error_code> Http2Channel::WriteBody(asio::const_buffer pi
   if (auto ec = sendError()) co_return ec;
   sendPiece_ = piece;
   sendOffset_ = 0;
-  nghttp2_session_resume_data(session_->session_, id_);
+  nghttp2_session_resume_data(session_->session_.get(), id_);
   session_->wakeWriter();
   beast::error_code ec;
   while (sendOffset_ < sendPiece_.size()) {
@@ -608,7 +614,7 @@ asio::awaitable<beast::error_code> Http2Channel::FinishBody(const beast::http::f
     }
   }
   requestEnded_ = true;
-  nghttp2_session_resume_data(session_->session_, id_);
+  nghttp2_session_resume_data(session_->session_.get(), id_);
   session_->wakeWriter();
   co_return beast::error_code{};
 }
@@ -629,7 +635,7 @@ std::ptrdiff_t Http2Channel::fillData(std::uint8_t* buffer, std::size_t length,
       std::vector<nghttp2_nv> nv;
       nv.reserve(requestTrailers_.size());
       for (const auto& [name, value] : requestTrailers_) nv.push_back(makeNv(name, value));
-      if (nghttp2_submit_trailer(session_->session_, id_, nv.data(), nv.size()) == 0) {
+      if (nghttp2_submit_trailer(session_->session_.get(), id_, nv.data(), nv.size()) == 0) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       }
       requestTrailers_.clear();
@@ -774,7 +780,7 @@ void Http2Channel::onConnectionFailed(const beast::error_code& ec) {
 
 void Http2Channel::resetStream(std::uint32_t code) {
   if (!submitted_ || closed_ || session_->dead_) return;
-  nghttp2_submit_rst_stream(session_->session_, NGHTTP2_FLAG_NONE, id_, code);
+  nghttp2_submit_rst_stream(session_->session_.get(), NGHTTP2_FLAG_NONE, id_, code);
   session_->wakeWriter();
 }
 

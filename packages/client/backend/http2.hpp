@@ -83,7 +83,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::unique_ptr<Connection> connection_;
   runtime::Clock& clock_;
   OnChange onChange_;
-  nghttp2_session* session_ = nullptr;
+  struct SessionDeleter {
+    void operator()(nghttp2_session* session) const;
+  };
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   // Streams nghttp2 knows; a channel stays here until its stream closes.
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Channel>> streams_;
   std::size_t channels_ = 0;  // channels alive, submitted or not

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -192,6 +193,11 @@ class Http2Stream;
 
 using namespace http2_internal;
 
+struct SessionDeleter {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
+
 // The connection: the nghttp2 session, its streams and the state of the
 // read and write pumps. Lives in Run's frame and is used in the loop only.
 struct Http2Connection::Impl {
@@ -240,7 +246,7 @@ struct Http2Connection::Impl {
   const std::string remoteAddress;
   const std::string remoteIp;
   asio::any_io_executor executor;
-  nghttp2_session* session = nullptr;
+  SessionPtr session;
 
   std::unordered_map<int32_t, std::shared_ptr<Http2Stream>> streams;
   // Streams whose request head arrived during the current read; their
@@ -427,7 +433,7 @@ class Http2Stream final : public Exchange {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!trailers_.Empty()) {
         const auto& entries = trailers_.Entries();
-        if (nghttp2_submit_trailer(conn_.session, id_, entries.data(), entries.size()) == 0) {
+        if (nghttp2_submit_trailer(conn_.session.get(), id_, entries.data(), entries.size()) == 0) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
       }
@@ -491,7 +497,7 @@ class Http2Stream final : public Exchange {
           receivedOffset_ = 0;
         }
         if (!conn_.dead) {
-          nghttp2_session_consume(conn_.session, id_, n);
+          nghttp2_session_consume(conn_.session.get(), id_, n);
           conn_.wakeWriter();
         }
         co_return ReadResult{{}, n};
@@ -540,8 +546,8 @@ class Http2Stream final : public Exchange {
     block.Add(":status", statusText(status, code));
     block.AddFields(fields, true);
     const auto& entries = block.Entries();
-    int rv = nghttp2_submit_headers(conn_.session, NGHTTP2_FLAG_NONE, id_, nullptr, entries.data(),
-                                    entries.size(), nullptr);
+    int rv = nghttp2_submit_headers(conn_.session.get(), NGHTTP2_FLAG_NONE, id_, nullptr,
+                                    entries.data(), entries.size(), nullptr);
     if (rv != 0) co_return asio::error::connection_reset;
     conn_.wakeWriter();
     co_return error_code{};
@@ -586,7 +592,7 @@ class Http2Stream final : public Exchange {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
       }
     };
-    int rv = nghttp2_submit_response(conn_.session, id_, entries.data(), entries.size(),
+    int rv = nghttp2_submit_response(conn_.session.get(), id_, entries.data(), entries.size(),
                                      hasBody_ ? &provider : nullptr);
     if (rv != 0) {
       Abort();
@@ -610,7 +616,7 @@ class Http2Stream final : public Exchange {
     piece_ = piece;
     pieceOffset_ = 0;
     pieceTaken_ = false;
-    nghttp2_session_resume_data(conn_.session, id_);
+    nghttp2_session_resume_data(conn_.session.get(), id_);
     conn_.wakeWriter();
     // The piece stays the handler's until its last byte is in a write batch.
     for (;;) {
@@ -643,7 +649,7 @@ class Http2Stream final : public Exchange {
         co_return http::error::partial_message;
       }
       if (trailers != nullptr) trailers_.AddFields(*trailers, true);
-      nghttp2_session_resume_data(conn_.session, id_);
+      nghttp2_session_resume_data(conn_.session.get(), id_);
       conn_.wakeWriter();
     }
     for (;;) {
@@ -657,7 +663,7 @@ class Http2Stream final : public Exchange {
     dropPiece();
     if (aborted_ || closed_ || conn_.dead) return;
     aborted_ = true;
-    nghttp2_submit_rst_stream(conn_.session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+    nghttp2_submit_rst_stream(conn_.session.get(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
     conn_.wakeWriter();
     NotifyAll();
   }
@@ -811,7 +817,7 @@ int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
         conn.requestArrived(s);
       } catch (...) {
         conn.logFault(std::current_exception());
-        nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+        nghttp2_submit_rst_stream(conn.session.get(), NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                   NGHTTP2_INTERNAL_ERROR);
       }
     } else if (endStream) {
@@ -983,9 +989,9 @@ void Impl::resumeReader() {
 void Impl::goAway() {
   if (goingAway || dead || session == nullptr) return;
   goingAway = true;
-  nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR, nullptr,
-                        0);
+  nghttp2_submit_goaway(session.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session.get()), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
   wakeWriter();
 }
 
@@ -994,14 +1000,14 @@ bool Impl::applyPending() {
   if (dead) return false;
   bool submitted =
       !unreadStreamBytes.empty() || unreadConnectionBytes > 0 || !finishedResets.empty();
-  for (auto [id, size] : unreadStreamBytes) nghttp2_session_consume(session, id, size);
+  for (auto [id, size] : unreadStreamBytes) nghttp2_session_consume(session.get(), id, size);
   unreadStreamBytes.clear();
   if (unreadConnectionBytes > 0) {
-    nghttp2_session_consume_connection(session, unreadConnectionBytes);
+    nghttp2_session_consume_connection(session.get(), unreadConnectionBytes);
     unreadConnectionBytes = 0;
   }
   for (int32_t id : finishedResets) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   }
   finishedResets.clear();
   return submitted;
@@ -1023,7 +1029,8 @@ int Impl::refuseOversized(Http2Stream& s, bool trailer) {
       HeaderBlock& block = loopHeaderBlock();
       block.Add(":status", "431");
       const auto& entries = block.Entries();
-      if (nghttp2_submit_response(session, s.Id(), entries.data(), entries.size(), nullptr) == 0) {
+      if (nghttp2_submit_response(session.get(), s.Id(), entries.data(), entries.size(), nullptr) ==
+          0) {
         readerPausedFor = s.Id();
         wakeWriter();
         return NGHTTP2_ERR_PAUSE;
@@ -1036,7 +1043,7 @@ int Impl::refuseOversized(Http2Stream& s, bool trailer) {
   // The 431 is out: the client may stop sending, and no error is implied.
   // nghttp2 adds no reset of its own to a stream already being reset.
   if (s.AnswerEnded()) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.Id(), NGHTTP2_NO_ERROR);
+    nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, s.Id(), NGHTTP2_NO_ERROR);
   }
   return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
@@ -1101,7 +1108,7 @@ void Impl::endHandler(Http2Stream& s) noexcept {
 // it took in (fewer than `size` while the reader pauses for a 431), or -1
 // when the reader ends.
 std::ptrdiff_t Impl::takeIn(const std::uint8_t* data, std::size_t size) {
-  ssize_t rv = nghttp2_session_mem_recv(session, data, size);
+  ssize_t rv = nghttp2_session_mem_recv(session.get(), data, size);
   startReadyStreams();
   applyPending();
   wakeWriter();
@@ -1110,7 +1117,7 @@ std::ptrdiff_t Impl::takeIn(const std::uint8_t* data, std::size_t size) {
     // and end once it is written.
     std::uint32_t code =
         rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR;
-    if (nghttp2_session_terminate_session(session, code) != 0) dead = true;
+    if (nghttp2_session_terminate_session(session.get(), code) != 0) dead = true;
     return -1;
   }
   return static_cast<std::ptrdiff_t>(rv);
@@ -1173,13 +1180,13 @@ asio::awaitable<void> Impl::writeLoop() {
   while (!dead) {
     applyPending();
     gatheringBatch = flushedBatch + 1;
-    if (nghttp2_session_want_write(session) != 0) {
+    if (nghttp2_session_want_write(session.get()) != 0) {
       if (out.capacity() < kWriteBuffer) out = takeWriteBuffer();
       // DATA frames are appended by sendData during the call, other frames
       // come back from it.
       while (out.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session, &data);
+        ssize_t n = nghttp2_session_mem_send(session.get(), &data);
         if (n < 0) {
           dead = true;
           break;
@@ -1210,7 +1217,7 @@ asio::awaitable<void> Impl::writeLoop() {
     if (openStreams == 0) giveBackWriteBuffer(out);
     // Nothing more to send: a 431 the reader waits for will not come.
     resumeReader();
-    if (nghttp2_session_want_read(session) == 0) break;
+    if (nghttp2_session_want_read(session.get()) == 0) break;
     if (!co_await writerWake.Wait()) break;
   }
   giveBackWriteBuffer(out);
@@ -1230,23 +1237,24 @@ asio::awaitable<void> Impl::watchTime() {
     if (Clock::now() < deadline) continue;  // the deadline moved
     setDeadline(Clock::time_point::max());
     if (dead) continue;  // ending anyway
-    if (nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR) != 0) dead = true;
+    if (nghttp2_session_terminate_session(session.get(), NGHTTP2_NO_ERROR) != 0) dead = true;
     wakeWriter();
   }
 }
 
 asio::awaitable<void> Impl::run() {
   const SessionCallbacks& setup = sessionCallbacks();
-  if (nghttp2_session_server_new2(&session, setup.callbacks, this, setup.options) != 0) {
-    co_return;
-  }
+  nghttp2_session* created = nullptr;
+  int rv = nghttp2_session_server_new2(&created, setup.callbacks, this, setup.options);
+  session.reset(created);
+  if (rv != 0) co_return;
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
   };
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
   std::function<void()> previousClose = std::move(state.close);
   try {
@@ -1272,8 +1280,7 @@ asio::awaitable<void> Impl::run() {
   state.close = std::move(previousClose);
   state.goingAway = nullptr;
   state.phase = ConnectionState::Phase::kIdle;
-  nghttp2_session_del(session);
-  session = nullptr;
+  session.reset();
 }
 
 bool NegotiatedHttp2(TlsStream& stream) {

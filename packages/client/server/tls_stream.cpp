@@ -96,26 +96,25 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
   error_code ignored;
   // OpenSSL's reads and writes must not block the loop.
   socket_.non_blocking(true, ignored);
-  ssl_ = SSL_new(context.native_handle());
-  if (ssl_ == nullptr) {
+  ssl_.reset(SSL_new(context.native_handle()));
+  if (!ssl_) {
     ERR_clear_error();
     throw boost::system::system_error(asio::error::no_memory, "tls stream");
   }
   BIO* bio = BIO_new(TlsStreamBio::method());
   if (bio == nullptr) {
-    SSL_free(ssl_);
     ERR_clear_error();
     throw boost::system::system_error(asio::error::no_memory, "tls stream");
   }
   BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);
-  SSL_set_accept_state(ssl_);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_accept_state(ssl_.get());
   // Whole records (and what follows them) in one read from the socket.
-  SSL_set_read_ahead(ssl_, 1);
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::~TlsStream() = default;
 
 TlsStream::Step TlsStream::read(asio::mutable_buffer buffer, std::size_t& n) {
   n = 0;
@@ -124,11 +123,11 @@ TlsStream::Step TlsStream::read(asio::mutable_buffer buffer, std::size_t& n) {
   for (;;) {
     std::size_t got = 0;
     ERR_clear_error();
-    int result = SSL_read_ex(ssl_, data + n, buffer.size() - n, &got);
+    int result = SSL_read_ex(ssl_.get(), data + n, buffer.size() - n, &got);
     if (result == 1) {
       n += got;
       // Records already read from the socket go out in the same piece.
-      if (n < buffer.size() && SSL_has_pending(ssl_) == 1) continue;
+      if (n < buffer.size() && SSL_has_pending(ssl_.get()) == 1) continue;
       return {Want::kDone, {}};
     }
     Step step = outcome(result);
@@ -157,7 +156,7 @@ TlsStream::Step TlsStream::write(asio::const_buffer buffer, std::size_t& n) {
   for (;;) {
     std::size_t put = 0;
     ERR_clear_error();
-    int result = SSL_write_ex(ssl_, data + n, buffer.size() - n, &put);
+    int result = SSL_write_ex(ssl_.get(), data + n, buffer.size() - n, &put);
     if (result == 1) {
       n += put;
       if (n < buffer.size()) continue;
@@ -172,22 +171,22 @@ TlsStream::Step TlsStream::write(asio::const_buffer buffer, std::size_t& n) {
 
 TlsStream::Step TlsStream::handshake() {
   ERR_clear_error();
-  int result = SSL_do_handshake(ssl_);
+  int result = SSL_do_handshake(ssl_.get());
   if (result == 1) return {Want::kDone, {}};
   return outcome(result);
 }
 
 TlsStream::Step TlsStream::shutdown() {
   ERR_clear_error();
-  int result = SSL_shutdown(ssl_);
+  int result = SSL_shutdown(ssl_.get());
   // 0: our close_notify is out; the second call waits for the client's.
-  if (result == 0) result = SSL_shutdown(ssl_);
+  if (result == 0) result = SSL_shutdown(ssl_.get());
   if (result == 1) return {Want::kDone, {}};
   return outcome(result);
 }
 
 TlsStream::Step TlsStream::outcome(int result) {
-  int error = SSL_get_error(ssl_, result);
+  int error = SSL_get_error(ssl_.get(), result);
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   switch (error) {

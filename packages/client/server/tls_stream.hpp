@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,7 +44,7 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   next_layer_type& next_layer() { return socket_; }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-  SSL* native_handle() { return ssl_; }
+  SSL* native_handle() { return ssl_.get(); }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -208,7 +209,10 @@ class TlsStream {
   friend struct TlsStreamBio;
 
   boost::asio::ip::tcp::socket socket_;
-  SSL* ssl_ = nullptr;
+  struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  std::unique_ptr<SSL, SslDeleter> ssl_;
   // Bytes read from the socket before the handshake, for OpenSSL to take first.
   std::string prefix_;
   // What the socket said when OpenSSL's last read or write on it failed.
