@@ -22,7 +22,7 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
-#include "packages/client/backend/test/http2_backend.hpp"
+#include "packages/client/testing/http2_backend.hpp"
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/test_ca.hpp"
 

@@ -29,10 +29,10 @@
 
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/platform/files.hpp"
-#include "packages/client/server/test/tls_client.hpp"
 #include "packages/client/server/tls.hpp"
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/test_ca.hpp"
+#include "packages/client/testing/tls_client.hpp"
 
 namespace vantorel::server {
 namespace {

@@ -18,7 +18,6 @@
 namespace vantorel::proxy {
 namespace {
 
-using server::testing::RawClient;
 using testing::Answer;
 using testing::BackendConnection;
 using testing::BackendRequest;
@@ -31,6 +30,7 @@ using ::testing::Optional;
 using testing::ProxyUnderTest;
 using testing::RawBackend;
 using ::testing::StartsWith;
+using vantorel::testing::RawClient;
 
 std::string okAnswer(std::string_view body = "ok") {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -259,7 +259,7 @@ TEST(Forwarding, StreamsRequestBodiesOfEveryDeclaredKind) {
 }
 
 TEST(Forwarding, AnswersBadGatewayWhenTheBackendCannotBeUsed) {
-  const std::string closedPort = std::to_string(server::testing::FreePort());
+  const std::string closedPort = std::to_string(vantorel::testing::FreePort());
   struct Case {
     std::string targetUrl;
     std::string cause;

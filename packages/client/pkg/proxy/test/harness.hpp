@@ -13,7 +13,7 @@
 
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
 #include "packages/client/server/https_server.hpp"
-#include "packages/client/server/test/tls_client.hpp"
+#include "packages/client/testing/tls_client.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::proxy::testing {

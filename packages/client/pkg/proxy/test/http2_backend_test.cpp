@@ -1,4 +1,4 @@
-#include "packages/client/backend/test/http2_backend.hpp"
+#include "packages/client/testing/http2_backend.hpp"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -14,7 +14,6 @@
 namespace vantorel::proxy {
 namespace {
 
-using server::testing::RawClient;
 using testing::Answer;
 using ::testing::Contains;
 using ::testing::EndsWith;
@@ -24,6 +23,7 @@ using ::testing::Optional;
 using testing::ProxyUnderTest;
 using ::testing::StartsWith;
 using vantorel::testing::Http2TestBackend;
+using vantorel::testing::RawClient;
 
 // GETs of `targets` at once over one HTTP/2 connection to the proxy, so that all of them are
 // served by the same event loop and its backend transport.

@@ -23,7 +23,6 @@
 namespace vantorel::proxy {
 namespace {
 
-using server::testing::PortAccepts;
 using ::testing::Contains;
 using testing::Eventually;
 using ::testing::HasSubstr;
@@ -31,6 +30,7 @@ using ::testing::NiceMock;
 using testing::RawBackend;
 using ::testing::Return;
 using ::testing::StartsWith;
+using vantorel::testing::PortAccepts;
 
 // Gates a backend's answer: the body's second half waits until Open().
 struct Gate {
@@ -61,7 +61,7 @@ class ProxyRunTest : public ::testing::Test {
     auto pair = ca_.Issue({"localhost", "127.0.0.1"});
     caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
     certificates_ = {pair.CertificatePem, pair.PrivateKeyPem};
-    remote_ = {"localhost", server::testing::FreePort(), backendA_.Url(), 9000};
+    remote_ = {"localhost", vantorel::testing::FreePort(), backendA_.Url(), 9000};
     ON_CALL(api_, GetConfig()).WillByDefault([this] { return remote_; });
     ON_CALL(api_, GetCertificates()).WillByDefault([this] { return certificates_; });
     registry_.RegisterService<api::Client>(utils::kApiService, &api_);

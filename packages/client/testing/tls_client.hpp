@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantorel::server::testing {
+namespace vantorel::testing {
 
 // A blocking test client speaking raw bytes to 127.0.0.1:port, over TLS
 // verified against the CA in `caFile` for the name "localhost", or over
@@ -43,4 +43,4 @@ bool PortAccepts(std::uint16_t port);
 // A port that was free a moment ago.
 std::uint16_t FreePort();
 
-}  // namespace vantorel::server::testing
+}  // namespace vantorel::testing

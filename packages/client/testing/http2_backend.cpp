@@ -1,4 +1,4 @@
-#include "packages/client/backend/test/http2_backend.hpp"
+#include "packages/client/testing/http2_backend.hpp"
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,4 @@
-#include "packages/client/server/test/tls_client.hpp"
+#include "packages/client/testing/tls_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace vantorel::server::testing {
+namespace vantorel::testing {
 namespace {
 
 int connectTo(std::uint16_t port) {
@@ -123,4 +123,4 @@ std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace vantorel::server::testing
+}  // namespace vantorel::testing
