@@ -13,8 +13,8 @@
 
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
 #include "packages/client/server/https_server.hpp"
-#include "packages/client/testing/tls_client.hpp"
 #include "packages/client/testing/test_ca.hpp"
+#include "packages/client/testing/tls_client.hpp"
 
 namespace vantorel::proxy::testing {
 
