@@ -8,12 +8,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "packages/client/errors/url_mask.hpp"
 #include "packages/client/http/ascii.hpp"
+#include "packages/client/pkg/api/cookie_jar.hpp"
 #include "packages/client/pkg/api/header_field.hpp"
 #include "packages/client/platform/environment.hpp"
 
@@ -83,79 +83,6 @@ std::string schemeOf(std::string_view url) {
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
   return ValidHeaderName(header.first) && ValidHeaderValue(header.second);
-}
-
-// The standard reason phrases, which HTTP/2 replies do not carry.
-constexpr std::pair<int, const char*> kReasonPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
-const char* reasonPhrase(int status) {
-  for (const auto& [code, phrase] : kReasonPhrases) {
-    if (code == status) return phrase;
-  }
-  return "";
 }
 
 // "scheme://host:port" of an absolute http(s) URL, with the scheme and host
@@ -387,68 +314,6 @@ class HttpClient::Connections {
   std::vector<Idle> idle_;  // oldest first
 };
 
-// The client's cookies. Each exchange loads them into its handle's own cookie
-// engine and afterwards writes back what changed (cookies set, replaced or
-// removed by the replies), so that overlapping exchanges do not undo each
-// other's changes.
-class HttpClient::CookieJar {
- public:
-  using Lines = std::map<std::string, std::string>;  // key: domain, path, name
-
-  Lines Load(CURL* handle) {
-    Lines snapshot;
-    {
-      std::lock_guard lock(mutex_);
-      snapshot = cookies_;
-    }
-    curl_easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
-    for (const auto& [key, line] : snapshot)
-      curl_easy_setopt(handle, CURLOPT_COOKIELIST, line.c_str());
-    return snapshot;
-  }
-
-  void Save(CURL* handle, const Lines& before) {
-    curl_slist* list = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
-    Lines after;
-    for (curl_slist* item = list; item != nullptr; item = item->next) {
-      after.emplace(keyOf(item->data), item->data);
-    }
-    curl_slist_free_all(list);
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, line] : after) {
-      auto old = before.find(key);
-      if (old == before.end() || old->second != line) cookies_[key] = line;
-    }
-    for (const auto& [key, line] : before) {
-      if (after.find(key) == after.end()) cookies_.erase(key);
-    }
-  }
-
- private:
-  // Cookie lines are tab-separated: domain, subdomains, path, secure,
-  // expiry, name, value.
-  static std::string keyOf(std::string_view line) {
-    std::string key;
-    std::size_t field = 0;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-      std::size_t end = line.find('\t', start);
-      if (end == std::string_view::npos) end = line.size();
-      if (field == 0 || field == 2 || field == 5) {
-        key.append(line.substr(start, end - start));
-        key.push_back('\t');
-      }
-      ++field;
-      start = end + 1;
-    }
-    return key;
-  }
-
-  std::mutex mutex_;
-  Lines cookies_;
-};
-
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [key, value] : HeaderFields) {
     if (vantorel::http::EqualsIgnoreCase(key, name)) return value;
@@ -465,19 +330,6 @@ bool IsJsonReply(const Reply& reply) {
     if (at != std::string::npos) after = std::min(after, at + prefix.size());
   }
   return after != std::string::npos && type.find("json", after) != std::string::npos;
-}
-
-std::string StatusTextOf(std::string_view statusLine) {
-  std::size_t space = statusLine.find(' ');
-  std::string_view version = statusLine.substr(0, space);
-  std::string_view rest =
-      space == std::string_view::npos ? std::string_view() : statusLine.substr(space + 1);
-  std::size_t begin = rest.find_first_not_of(' ');
-  rest = begin == std::string_view::npos ? std::string_view() : rest.substr(begin);
-  if (version.substr(0, 7) == "HTTP/1.") return std::string(rest);
-  // HTTP/2 and later carry no reason phrase; the standard one stands in.
-  std::string code(rest.substr(0, 3));
-  return code + " " + reasonPhrase(std::atoi(code.c_str()));
 }
 
 HttpClient::HttpClient(Headers defaultHeaders, HttpOptions options)

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "packages/client/errors/errors.hpp"
+#include "packages/client/pkg/api/status_text.hpp"
 
 namespace vantorel::api {
 
+class CookieJar;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Limits of one HttpClient. The defaults are the agent's; tests shorten them.
@@ -68,7 +70,6 @@ class HttpClient {
 
  private:
   class Connections;
-  class CookieJar;
   Headers defaultHeaders_;
   HttpOptions options_;
   std::string httpsProxy_, httpProxy_, noProxy_;  // from the environment
@@ -81,9 +82,5 @@ class HttpClient {
 // 204, and a Content-Type naming "application/" or "text/" followed
 // somewhere by "json", ignoring case.
 bool IsJsonReply(const Reply& reply);
-
-// The status text of a status line such as "HTTP/1.1 404 Not Found" or
-// "HTTP/2 404".
-std::string StatusTextOf(std::string_view statusLine);
 
 }  // namespace vantorel::api
