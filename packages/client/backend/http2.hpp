@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
@@ -15,8 +17,6 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/transport.hpp"
-
-struct nghttp2_session;
 
 namespace vantorel::backend {
 
@@ -55,6 +55,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // nghttp2's entry points into sessions and their channels.
   struct Callbacks;
+  // The callback that gives nghttp2 a channel's request body (the data source is the channel).
+  static nghttp2_data_source_read_callback BodyReader();
 
   // For tests: when set, called at the named places of the pumps ("reader") and of nghttp2's
   // callbacks ("header callback") of every session; it may throw to imitate a fault there. Set it
