@@ -50,16 +50,18 @@ class PieceBuffer {
   std::size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }
 
-  // Takes a buffer of `size` (1 to kPiece) bytes; the contents are unspecified.
+  // Takes a buffer of at least `size` (1 to kPiece) bytes: a spare when the loop has one, else one
+  // of that size. The contents are unspecified.
   void Take(std::size_t size) {
     Release();
     auto& spares = Spares();
-    if (size == kPiece && !spares.empty()) {
+    if (!spares.empty()) {
       data_ = std::move(spares.back());
       spares.pop_back();
-    } else {
-      data_ = std::make_unique_for_overwrite<char[]>(size);
+      size_ = kPiece;
+      return;
     }
+    data_ = std::make_unique_for_overwrite<char[]>(size);
     size_ = size;
   }
 
@@ -301,11 +303,18 @@ class Http1Exchange final : public Exchange {
   // Reads at most `remaining` bytes from the connection into the piece buffer. Over plain TCP the
   // exchange first waits for the backend's bytes without a buffer and takes one once they are
   // there; through TLS, whose records may already hold bytes, it reads with the buffer at once.
+  // So does it on Windows, where a wait for readiness would go through Asio's select thread rather
+  // than the completion port.
   asio::awaitable<std::pair<beast::error_code, std::size_t>> readDirect(std::uint64_t remaining) {
     buffer_.Release();
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
     Stream& stream = connection_->stream();
-    if (stream.Tls()) {
+#ifdef _WIN32
+    constexpr bool kWaitForReadiness = false;
+#else
+    constexpr bool kWaitForReadiness = true;
+#endif
+    if (stream.Tls() || !kWaitForReadiness) {
       buffer_.Take(size);
       auto [ec, got] = co_await stream.async_read_some(asio::buffer(buffer_.get(), size), kNothrow);
       co_return std::pair{ec, got};

@@ -60,11 +60,6 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-std::string getEnvAny(const char* upper, const char* lower) {
-  if (auto value = platform::LookupEnv(upper); value && !value->empty()) return *value;
-  return platform::LookupEnv(lower).value_or("");
-}
-
 // A target after defaults are applied: lower-case scheme, host without brackets, numeric port.
 struct Endpoint {
   std::string scheme;
@@ -150,7 +145,7 @@ Transport::Transport(asio::any_io_executor executor, Options options)
   };
   auto load = [&](const char* upper, const char* lower, std::optional<Proxy>& proxy,
                   errors::Error& error) {
-    auto parsed = parseProxy(getEnvAny(upper, lower), upper);
+    auto parsed = parseProxy(platform::FirstEnv({upper, lower}), upper);
     if (parsed.ok()) {
       proxy = std::move(*parsed);
     } else {
@@ -159,7 +154,7 @@ Transport::Transport(asio::any_io_executor executor, Options options)
   };
   load("HTTP_PROXY", "http_proxy", proxy_.http, proxy_.httpError);
   load("HTTPS_PROXY", "https_proxy", proxy_.https, proxy_.httpsError);
-  proxy_.noProxy = getEnvAny("NO_PROXY", "no_proxy");
+  proxy_.noProxy = platform::FirstEnv({"NO_PROXY", "no_proxy"});
 }
 
 Transport::~Transport() {

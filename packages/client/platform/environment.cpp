@@ -42,4 +42,11 @@ std::optional<std::string> LookupEnv(const std::string& name) {
 
 #endif
 
+std::string FirstEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = LookupEnv(name); value && !value->empty()) return *value;
+  }
+  return {};
+}
+
 }  // namespace vantorel::platform

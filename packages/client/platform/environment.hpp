@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -11,5 +12,8 @@ namespace vantorel::platform {
 // rendering, which loses every character outside that code page. Reads the
 // environment as it is now; safe from any task while none changes it.
 std::optional<std::string> LookupEnv(const std::string& name);
+
+// The value of the first of `names` that is set and not empty, else "".
+std::string FirstEnv(std::initializer_list<const char*> names);
 
 }  // namespace vantorel::platform

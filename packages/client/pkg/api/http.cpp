@@ -32,14 +32,6 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-// The first of the variables that is set and not empty.
-std::string firstEnv(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto value = platform::LookupEnv(name); value && !value->empty()) return *value;
-  }
-  return {};
-}
-
 // "Get", "Post": the method as error texts name it.
 std::string operationName(std::string_view method) {
   std::string out = vantorel::http::ToLower(method);
@@ -335,13 +327,13 @@ bool IsJsonReply(const Reply& reply) {
 HttpClient::HttpClient(Headers defaultHeaders, HttpOptions options)
     : defaultHeaders_(std::move(defaultHeaders)), options_(options) {
   initCurlOnce();
-  httpsProxy_ = firstEnv({"HTTPS_PROXY", "https_proxy"});
-  httpProxy_ = firstEnv({"HTTP_PROXY", "http_proxy"});
-  noProxy_ = firstEnv({"NO_PROXY", "no_proxy"});
+  httpsProxy_ = platform::FirstEnv({"HTTPS_PROXY", "https_proxy"});
+  httpProxy_ = platform::FirstEnv({"HTTP_PROXY", "http_proxy"});
+  noProxy_ = platform::FirstEnv({"NO_PROXY", "no_proxy"});
   // Loopback destinations never go through a proxy.
   noProxy_ += std::string(noProxy_.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
-  caFile_ = firstEnv({"SSL_CERT_FILE"});
-  caDir_ = firstEnv({"SSL_CERT_DIR"});
+  caFile_ = platform::FirstEnv({"SSL_CERT_FILE"});
+  caDir_ = platform::FirstEnv({"SSL_CERT_DIR"});
   connections_ = std::make_unique<Connections>(options_.IdleConnectionTimeout);
   cookies_ = std::make_unique<CookieJar>();
 }
