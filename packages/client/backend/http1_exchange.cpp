@@ -300,11 +300,10 @@ class Http1Exchange final : public Exchange {
     }
   }
 
-  // Reads at most `remaining` bytes from the connection into the piece buffer. Over plain TCP the
-  // exchange first waits for the backend's bytes without a buffer and takes one once they are
-  // there; through TLS, whose records may already hold bytes, it reads with the buffer at once.
-  // So does it on Windows, where a wait for readiness would go through Asio's select thread rather
-  // than the completion port.
+  // Reads at most `remaining` bytes from the connection into the piece buffer. Over plain TCP an
+  // exchange whose backend has sent nothing yet waits for it without a buffer. Through TLS, whose
+  // records may already hold bytes, it reads with the buffer at once; so it does on Windows, where
+  // a wait for readiness would go through Asio's select thread rather than the completion port.
   asio::awaitable<std::pair<beast::error_code, std::size_t>> readDirect(std::uint64_t remaining) {
     buffer_.Release();
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
@@ -322,14 +321,13 @@ class Http1Exchange final : public Exchange {
     auto& socket = stream.Tcp().socket();
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    // Bytes already there are read at once; only an empty socket is waited for.
     while (!ec) {
-      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, kNothrow);
-      if (ec) break;
       buffer_.Take(size);
       std::size_t got = socket.read_some(asio::buffer(buffer_.get(), size), ec);
       if (ec != asio::error::would_block) co_return std::pair{ec, got};
       buffer_.Release();
-      ec = {};
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, kNothrow);
     }
     co_return std::pair{ec, std::size_t{0}};
   }
