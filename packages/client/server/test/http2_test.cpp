@@ -36,6 +36,7 @@
 #include "packages/client/server/http2_connection.hpp"
 #include "packages/client/server/https_server.hpp"
 #include "packages/client/server/tls.hpp"
+#include "packages/client/testing/http2_frame_client.hpp"
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
@@ -441,211 +442,8 @@ void performAll(std::vector<std::unique_ptr<Transfer>>& transfers) {
   curl_multi_cleanup(multi);
 }
 
-// A hand-driven HTTP/2 client over TLS (ALPN "h2"): it sends frames as
-// given, valid or not, and reads the server's frames one at a time, giving
-// up after 10 seconds so a broken test fails instead of hanging.
-class RawClient {
- public:
-  enum FrameType : std::uint8_t {
-    kData = 0,
-    kHeaders = 1,
-    kRstStream = 3,
-    kSettings = 4,
-    kPing = 6,
-    kGoAway = 7,
-    kWindowUpdate = 8,
-    kContinuation = 9,
-  };
-  static constexpr std::uint8_t kEndStream = 0x1;
-  static constexpr std::uint8_t kAck = 0x1;
-  static constexpr std::uint8_t kEndHeaders = 0x4;
-
-  struct Frame {
-    std::uint8_t type = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t stream = 0;
-    std::string payload;
-    std::map<std::string, std::string> headers;  // HEADERS, decoded
-    // The first 32-bit field of the payload (GOAWAY's last stream, an error
-    // code, a window increment).
-    std::uint32_t Word(std::size_t index = 0) const {
-      std::uint32_t value = 0;
-      for (std::size_t i = index * 4; i < index * 4 + 4 && i < payload.size(); ++i) {
-        value = value << 8 | static_cast<unsigned char>(payload[i]);
-      }
-      return value & (index == 0 && type == kGoAway ? 0x7fffffffu : 0xffffffffu);
-    }
-  };
-
-  explicit RawClient(std::uint16_t port) {
-    tls_.set_verify_mode(asio::ssl::verify_none);
-    SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"),
-                        3);
-    stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    stream_.handshake(asio::ssl::stream_base::client);
-    nghttp2_hd_deflate_new(&deflater_, 4096);
-    nghttp2_hd_inflate_new(&inflater_);
-  }
-  ~RawClient() {
-    nghttp2_hd_deflate_del(deflater_);
-    nghttp2_hd_inflate_del(inflater_);
-  }
-
-  void Send(std::string_view bytes) {
-    error_code ignored;
-    asio::write(stream_, asio::buffer(bytes), ignored);
-  }
-
-  static std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                                std::string_view payload) {
-    std::string out;
-    std::size_t length = payload.size();
-    for (int shift : {16, 8, 0}) out += static_cast<char>(length >> shift & 0xff);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift & 0xff);
-    out += payload;
-    return out;
-  }
-  void SendFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                 std::string_view payload) {
-    Send(FrameBytes(type, flags, stream, payload));
-  }
-
-  // The connection preface and empty SETTINGS.
-  void Start() { Send(std::string(kPreface) + FrameBytes(kSettings, 0, 0, "")); }
-
-  // A request's HEADERS (and CONTINUATION frames for a large block).
-  // `authority` empty sends none; `path` empty sends neither :path nor
-  // :scheme (a CONNECT).
-  void Request(std::uint32_t stream, std::string method, std::string path,
-               std::vector<std::pair<std::string, std::string>> fields, bool endStream,
-               std::string authority = "localhost") {
-    std::vector<std::pair<std::string, std::string>> all = {{":method", method}};
-    if (!path.empty()) {
-      all.emplace_back(":scheme", "https");
-      all.emplace_back(":path", path);
-    }
-    if (!authority.empty()) all.emplace_back(":authority", authority);
-    all.insert(all.end(), fields.begin(), fields.end());
-    std::vector<nghttp2_nv> entries;
-    for (auto& [name, value] : all) {
-      entries.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                         reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                         NGHTTP2_NV_FLAG_NONE});
-    }
-    std::string block(nghttp2_hd_deflate_bound(deflater_, entries.data(), entries.size()), '\0');
-    ssize_t size = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()),
-                                         block.size(), entries.data(), entries.size());
-    block.resize(size > 0 ? size : 0);
-    SendHeaderBlock(stream, block, endStream);
-  }
-
-  // An encoded header block as HEADERS and as many CONTINUATION frames as
-  // it needs.
-  void SendHeaderBlock(std::uint32_t stream, std::string_view block, bool endStream) {
-    constexpr std::size_t kMaxFrame = 16384;
-    std::string bytes;
-    for (std::size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
-      std::string_view part = block.substr(at, kMaxFrame);
-      std::uint8_t flags = at + kMaxFrame >= block.size() ? kEndHeaders : 0;
-      if (at == 0 && endStream) flags |= kEndStream;
-      bytes += FrameBytes(at == 0 ? kHeaders : kContinuation, flags, stream, part);
-    }
-    Send(bytes);
-  }
-
-  // The next frame; nullopt when the connection ended (or 10 seconds passed).
-  // SETTINGS are acknowledged on the way.
-  std::optional<Frame> Next() {
-    char head[9];
-    if (!readExact(head, sizeof(head))) return std::nullopt;
-    auto byte = [&](int i) {
-      return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i]));
-    };
-    Frame frame;
-    std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
-    frame.type = head[3];
-    frame.flags = head[4];
-    frame.stream = (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffff;
-    frame.payload.resize(length);
-    if (length > 0 && !readExact(frame.payload.data(), length)) return std::nullopt;
-    if (frame.type == kSettings && (frame.flags & kAck) == 0) SendFrame(kSettings, kAck, 0, "");
-    if (frame.type == kHeaders) frame.headers = decode(frame.payload);
-    return frame;
-  }
-
-  // The next frame of `type` (on `stream`, unless it is -1); nullopt when
-  // the connection ended first.
-  std::optional<Frame> NextOf(std::uint8_t type, std::int64_t stream = -1) {
-    while (auto frame = Next()) {
-      if (frame->type == type && (stream < 0 || frame->stream == stream)) return frame;
-    }
-    return std::nullopt;
-  }
-
-  // True when the server closes the connection without sending anything
-  // but the frames in `allowed`.
-  bool EndsWithOnly(std::set<std::uint8_t> allowed) {
-    while (auto frame = Next()) {
-      if (!allowed.contains(frame->type)) return false;
-    }
-    return true;
-  }
-
-  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
- private:
-  bool readExact(char* data, std::size_t size) {
-    bool done = false;
-    error_code result;
-    asio::async_read(stream_, asio::buffer(data, size), [&](error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    if (!done) {
-      error_code ignored;
-      stream_.next_layer().close(ignored);
-      io_.restart();
-      io_.run();
-    }
-    return done && !result;
-  }
-
-  std::map<std::string, std::string> decode(const std::string& block) {
-    std::map<std::string, std::string> out;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-    std::size_t left = block.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int flags = 0;
-      ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
-      if (used < 0) break;
-      in += used;
-      left -= static_cast<std::size_t>(used);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        out[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
-            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
-      }
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        break;
-      }
-      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
-    }
-    return out;
-  }
-
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
-  asio::ssl::stream<tcp::socket> stream_{io_, tls_};
-  nghttp2_hd_deflater* deflater_ = nullptr;
-  nghttp2_hd_inflater* inflater_ = nullptr;
-};
-
-using Frame = RawClient::Frame;
+using FrameClient = testing::Http2FrameClient;
+using Frame = FrameClient::Frame;
 
 // The output of a command line (stderr included); empty when the tool is
 // missing.
@@ -807,12 +605,12 @@ TEST_F(Http2Test, HostAndCookiesComeFromHttp2Fields) {
        "a=1; b=2"},
       {"", {{"host", "fallback.example"}, {"cookie", "only=1"}}, "fallback.example", "only=1"},
   };
-  RawClient client(port_);
+  FrameClient client(port_);
   client.Start();
   std::uint32_t stream = 1;
   for (const Case& c : cases) {
     client.Request(stream, "GET", "/echo", c.fields, true, c.authority);
-    auto headers = client.NextOf(RawClient::kHeaders, stream);
+    auto headers = client.NextOf(FrameClient::kHeaders, stream);
     ASSERT_TRUE(headers.has_value()) << c.host;
     EXPECT_EQ(headers->headers[":status"], "200");
     EXPECT_EQ(headers->headers["x-host"], c.host);
@@ -823,22 +621,22 @@ TEST_F(Http2Test, HostAndCookiesComeFromHttp2Fields) {
 }
 
 TEST_F(Http2Test, ResetStreamsEndOnlyThemselves) {
-  RawClient client(port_);
+  FrameClient client(port_);
   client.Start();
   client.Request(1, "GET", "/hold", {}, true);
   ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
   // The client gives up on stream 1: its handler learns the client is gone.
-  client.SendFrame(RawClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+  client.SendFrame(FrameClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
   EXPECT_TRUE(eventually([&] { return probe_.clientGone == 1; }));
 
   // A handler that aborts mid-answer resets its stream with INTERNAL_ERROR.
   client.Request(3, "GET", "/abort", {}, true);
-  auto reset = client.NextOf(RawClient::kRstStream, 3);
+  auto reset = client.NextOf(FrameClient::kRstStream, 3);
   ASSERT_TRUE(reset.has_value());
   EXPECT_EQ(reset->Word(), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
 
   client.Request(5, "GET", "/size/10", {}, true);
-  auto headers = client.NextOf(RawClient::kHeaders, 5);
+  auto headers = client.NextOf(FrameClient::kHeaders, 5);
   ASSERT_TRUE(headers.has_value());
   EXPECT_EQ(headers->headers[":status"], "200");
 }
@@ -867,13 +665,13 @@ TEST_F(Http2Test, OversizedRequestHeadersGet431) {
       {"a name of 65534 bytes", {{std::string(65534, 'n'), "v"}}, "431"},
       {"a name of 65533 bytes", {{std::string(65533, 'n'), "v"}}, "200"},
   };
-  RawClient client(port_);
+  FrameClient client(port_);
   client.Start();
   std::uint32_t stream = 1;
   int served = 0;
   for (const Case& c : cases) {
     client.Request(stream, "GET", "/size/10", c.fields, true);
-    auto headers = client.NextOf(RawClient::kHeaders, stream);
+    auto headers = client.NextOf(FrameClient::kHeaders, stream);
     ASSERT_TRUE(headers.has_value()) << c.name;
     EXPECT_EQ(headers->headers[":status"], c.status) << c.name;
     if (std::string_view(c.status) == "200") ++served;
@@ -892,13 +690,13 @@ TEST_F(Http2Test, HeaderBlockOverTheLimitIsNotProcessedFurther) {
   block += std::string("\x40\x05x-big\x7f\xa1\x1e", 10);  // literal, indexed, 4000 bytes
   block += std::string(4000, 'v');
   block += std::string(64 << 10, '\xbe');  // index 62: the newest table entry
-  RawClient client(port_);
+  FrameClient client(port_);
   client.Start();
   client.SendHeaderBlock(1, block, true);
-  auto headers = client.NextOf(RawClient::kHeaders, 1);
+  auto headers = client.NextOf(FrameClient::kHeaders, 1);
   ASSERT_TRUE(headers.has_value());
   EXPECT_EQ(headers->headers[":status"], "431");
-  EXPECT_TRUE(headers->flags & RawClient::kEndStream);
+  EXPECT_TRUE(headers->flags & FrameClient::kEndStream);
 
   // The decoder's table stayed whole: a later block referring to it decodes.
   client.SendHeaderBlock(3, head + "\xbe", true);
@@ -906,10 +704,10 @@ TEST_F(Http2Test, HeaderBlockOverTheLimitIsNotProcessedFurther) {
     auto frame = client.Next();
     ASSERT_TRUE(frame.has_value());
     // The client is told to stop sending, not that its request failed.
-    if (frame->type == RawClient::kRstStream) {
+    if (frame->type == FrameClient::kRstStream) {
       EXPECT_EQ(frame->Word(), 0u);
     }
-    if (frame->type == RawClient::kHeaders && frame->stream == 3) {
+    if (frame->type == FrameClient::kHeaders && frame->stream == 3) {
       EXPECT_EQ(frame->headers[":status"], "404");
       break;
     }
@@ -920,7 +718,7 @@ TEST_F(Http2Test, HeaderBlockOverTheLimitIsNotProcessedFurther) {
 }
 
 TEST_F(Http2Test, BrokenInputEndsTheConnectionCleanly) {
-  const std::string settings = RawClient::FrameBytes(RawClient::kSettings, 0, 0, "");
+  const std::string settings = FrameClient::FrameBytes(FrameClient::kSettings, 0, 0, "");
   struct Case {
     const char* name;
     std::string bytes;
@@ -928,29 +726,29 @@ TEST_F(Http2Test, BrokenInputEndsTheConnectionCleanly) {
   };
   const Case cases[] = {
       {"garbage after the preface",
-       std::string(RawClient::kPreface) + settings + std::string(200, '\xfe'), true},
+       std::string(FrameClient::kPreface) + settings + std::string(200, '\xfe'), true},
       {"HEADERS with a bad HPACK block",
-       std::string(RawClient::kPreface) + settings +
-           RawClient::FrameBytes(RawClient::kHeaders,
-                                 RawClient::kEndHeaders | RawClient::kEndStream, 1,
-                                 "\xff\xff\xff\xff\x0f\x82"),
+       std::string(FrameClient::kPreface) + settings +
+           FrameClient::FrameBytes(FrameClient::kHeaders,
+                                   FrameClient::kEndHeaders | FrameClient::kEndStream, 1,
+                                   "\xff\xff\xff\xff\x0f\x82"),
        true},
       {"DATA on stream 0",
-       std::string(RawClient::kPreface) + settings +
-           RawClient::FrameBytes(RawClient::kData, 0, 0, "x"),
+       std::string(FrameClient::kPreface) + settings +
+           FrameClient::FrameBytes(FrameClient::kData, 0, 0, "x"),
        true},
       {"no preface", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
   };
   for (const Case& c : cases) {
-    RawClient client(port_);
+    FrameClient client(port_);
     client.Send(c.bytes);
     if (c.goAway) {
-      auto goAway = client.NextOf(RawClient::kGoAway);
+      auto goAway = client.NextOf(FrameClient::kGoAway);
       ASSERT_TRUE(goAway.has_value()) << c.name;
       EXPECT_NE(goAway->Word(1), 0u) << c.name;
     }
-    EXPECT_TRUE(
-        client.EndsWithOnly({RawClient::kSettings, RawClient::kWindowUpdate, RawClient::kGoAway}))
+    EXPECT_TRUE(client.EndsWithOnly(
+        {FrameClient::kSettings, FrameClient::kWindowUpdate, FrameClient::kGoAway}))
         << c.name;
   }
   EXPECT_EQ(probe_.maxRunning, 0);
@@ -959,67 +757,67 @@ TEST_F(Http2Test, BrokenInputEndsTheConnectionCleanly) {
 }
 
 TEST_F(Http2Test, RequestBodyWindowFollowsTheHandlersReads) {
-  RawClient client(port_);
+  FrameClient client(port_);
   client.Start();
   client.Request(1, "POST", "/gated", {}, false);
-  for (int i = 0; i < 4; ++i) client.SendFrame(RawClient::kData, 0, 1, std::string(16383, 'u'));
-  client.SendFrame(RawClient::kData, 0, 1, std::string(3, 'u'));  // the whole first window
+  for (int i = 0; i < 4; ++i) client.SendFrame(FrameClient::kData, 0, 1, std::string(16383, 'u'));
+  client.SendFrame(FrameClient::kData, 0, 1, std::string(3, 'u'));  // the whole first window
   // Two ping round trips: whatever the server answers to the body is in by then.
   for (const char* ping : {"ping0001", "ping0002"}) {
-    client.SendFrame(RawClient::kPing, 0, 0, ping);
+    client.SendFrame(FrameClient::kPing, 0, 0, ping);
     while (auto frame = client.Next()) {
-      EXPECT_FALSE(frame->type == RawClient::kWindowUpdate && frame->stream == 1)
+      EXPECT_FALSE(frame->type == FrameClient::kWindowUpdate && frame->stream == 1)
           << "the window opened before the handler read";
-      EXPECT_NE(frame->type, RawClient::kRstStream);
-      if (frame->type == RawClient::kPing && frame->payload == ping) break;
+      EXPECT_NE(frame->type, FrameClient::kRstStream);
+      if (frame->type == FrameClient::kPing && frame->payload == ping) break;
     }
   }
   probe_.released = true;
-  auto update = client.NextOf(RawClient::kWindowUpdate, 1);
+  auto update = client.NextOf(FrameClient::kWindowUpdate, 1);
   ASSERT_TRUE(update.has_value());
   EXPECT_GE(update->Word(), 32768u);
-  client.SendFrame(RawClient::kData, RawClient::kEndStream, 1, std::string(1000, 'u'));
-  auto data = client.NextOf(RawClient::kData, 1);
+  client.SendFrame(FrameClient::kData, FrameClient::kEndStream, 1, std::string(1000, 'u'));
+  auto data = client.NextOf(FrameClient::kData, 1);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->payload, "read 66535");
 }
 
 TEST_F(Http2Test, ShutdownSendsGoAwayAndLetsStreamsInProgressFinish) {
-  RawClient busy(port_);
+  FrameClient busy(port_);
   busy.Start();
   busy.Request(1, "GET", "/gated", {}, true);
   ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
-  RawClient idle(port_);
+  FrameClient idle(port_);
   idle.Start();
   idle.Request(1, "GET", "/size/10", {}, true);
   for (;;) {
-    auto data = idle.NextOf(RawClient::kData, 1);
+    auto data = idle.NextOf(FrameClient::kData, 1);
     ASSERT_TRUE(data.has_value());
-    if (data->flags & RawClient::kEndStream) break;
+    if (data->flags & FrameClient::kEndStream) break;
   }
 
   EXPECT_TRUE(shutdownConnections());
 
   // The idle connection is told and closed at once.
-  auto idleGoAway = idle.NextOf(RawClient::kGoAway);
+  auto idleGoAway = idle.NextOf(FrameClient::kGoAway);
   ASSERT_TRUE(idleGoAway.has_value());
   EXPECT_EQ(idleGoAway->Word(), 1u);
-  EXPECT_TRUE(idle.EndsWithOnly({RawClient::kSettings, RawClient::kWindowUpdate}));
+  EXPECT_TRUE(idle.EndsWithOnly({FrameClient::kSettings, FrameClient::kWindowUpdate}));
 
   // The busy one learns that stream 1 is the last, which still completes.
-  auto goAway = busy.NextOf(RawClient::kGoAway);
+  auto goAway = busy.NextOf(FrameClient::kGoAway);
   ASSERT_TRUE(goAway.has_value());
   EXPECT_EQ(goAway->Word(), 1u);
   EXPECT_EQ(goAway->Word(1), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
   probe_.released = true;
-  auto headers = busy.NextOf(RawClient::kHeaders, 1);
+  auto headers = busy.NextOf(FrameClient::kHeaders, 1);
   ASSERT_TRUE(headers.has_value());
   EXPECT_EQ(headers->headers[":status"], "200");
-  auto data = busy.NextOf(RawClient::kData, 1);
+  auto data = busy.NextOf(FrameClient::kData, 1);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->payload, "read 0");
   EXPECT_TRUE(
-      busy.EndsWithOnly({RawClient::kData, RawClient::kSettings, RawClient::kWindowUpdate}));
+      busy.EndsWithOnly({FrameClient::kData, FrameClient::kSettings, FrameClient::kWindowUpdate}));
 }
 
 TEST_F(Http2Test, FaultsInAStreamEndOnlyThatStream) {
@@ -1034,19 +832,19 @@ TEST_F(Http2Test, FaultsInAStreamEndOnlyThatStream) {
       {"/watch-throws", true, "http: panic serving 127.0.0.1:1: watcher fault"},
   };
   for (const Case& c : cases) {
-    RawClient client(port_);
+    FrameClient client(port_);
     client.Start();
     client.Request(1, "GET", c.path, {}, true);
     if (c.clientResets) {
       ASSERT_TRUE(eventually([&] { return probe_.running == 1; })) << c.path;
-      client.SendFrame(RawClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+      client.SendFrame(FrameClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
     } else {
-      auto reset = client.NextOf(RawClient::kRstStream, 1);
+      auto reset = client.NextOf(FrameClient::kRstStream, 1);
       ASSERT_TRUE(reset.has_value()) << c.path;
       EXPECT_EQ(reset->Word(), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR)) << c.path;
     }
     client.Request(3, "GET", "/size/10", {}, true);
-    auto headers = client.NextOf(RawClient::kHeaders, 3);
+    auto headers = client.NextOf(FrameClient::kHeaders, 3);
     ASSERT_TRUE(headers.has_value()) << c.path;
     EXPECT_EQ(headers->headers[":status"], "200") << c.path;
     EXPECT_TRUE(logs_.Contains(c.logged)) << c.path;
@@ -1058,10 +856,10 @@ TEST_F(Http2Test, FaultsInAStreamEndOnlyThatStream) {
 }
 
 TEST_F(Http2Test, ConnectPresentsItsAuthorityAsTheTarget) {
-  RawClient client(port_);
+  FrameClient client(port_);
   client.Start();
   client.Request(1, "CONNECT", "", {}, false, "other.example:443");
-  auto headers = client.NextOf(RawClient::kHeaders, 1);
+  auto headers = client.NextOf(FrameClient::kHeaders, 1);
   ASSERT_TRUE(headers.has_value());
   EXPECT_EQ(headers->headers["x-method"], "CONNECT");
   EXPECT_EQ(headers->headers["x-target"], "other.example:443");
@@ -1076,60 +874,61 @@ TEST_F(Http2Test, ConnectionsWithoutAStreamTimeOut) {
   auto server = startServer(kShortLimits);
   struct Case {
     const char* name;
-    std::function<void(RawClient&)> act;
+    std::function<void(FrameClient&)> act;
     std::uint32_t lastStream;
   };
   const Case cases[] = {
-      {"no request", [](RawClient&) {}, 0},
+      {"no request", [](FrameClient&) {}, 0},
       // HEADERS without END_HEADERS: the head never completes. (The
       // server's SETTINGS are acknowledged first: nothing may come between
       // HEADERS and its CONTINUATION.)
       {"half a request head",
-       [](RawClient& client) {
-         client.NextOf(RawClient::kSettings);
-         client.SendFrame(RawClient::kHeaders, 0, 1, std::string("\x82\x87\x84", 3));
+       [](FrameClient& client) {
+         client.NextOf(FrameClient::kSettings);
+         client.SendFrame(FrameClient::kHeaders, 0, 1, std::string("\x82\x87\x84", 3));
        },
        1},
       {"idle after an answer",
-       [](RawClient& client) {
+       [](FrameClient& client) {
          client.Request(1, "GET", "/size/10", {}, true);
-         auto data = client.NextOf(RawClient::kData, 1);
+         auto data = client.NextOf(FrameClient::kData, 1);
          ASSERT_TRUE(data.has_value());
        },
        1},
   };
   for (const Case& c : cases) {
-    RawClient client(server->Port());
+    FrameClient client(server->Port());
     client.Start();
     c.act(client);
-    auto goAway = client.NextOf(RawClient::kGoAway);
+    auto goAway = client.NextOf(FrameClient::kGoAway);
     ASSERT_TRUE(goAway.has_value()) << c.name;
     EXPECT_EQ(goAway->Word(), c.lastStream) << c.name;
     EXPECT_EQ(goAway->Word(1), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
-    EXPECT_TRUE(client.EndsWithOnly({RawClient::kSettings, RawClient::kWindowUpdate})) << c.name;
+    EXPECT_TRUE(client.EndsWithOnly({FrameClient::kSettings, FrameClient::kWindowUpdate}))
+        << c.name;
   }
   EXPECT_FALSE(server->Shutdown());
 }
 
 TEST_F(Http2Test, NoTimeoutWhileAStreamIsOpen) {
   auto server = startServer(kShortLimits);
-  RawClient client(server->Port());
+  FrameClient client(server->Port());
   client.Start();
   client.Request(1, "GET", "/gated", {}, true);
   ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   // A ping round trip: whatever the server sent meanwhile is in by then.
-  client.SendFrame(RawClient::kPing, 0, 0, "ping0001");
+  client.SendFrame(FrameClient::kPing, 0, 0, "ping0001");
   while (auto frame = client.Next()) {
-    ASSERT_NE(frame->type, RawClient::kGoAway);
-    if (frame->type == RawClient::kPing && frame->payload == "ping0001") break;
+    ASSERT_NE(frame->type, FrameClient::kGoAway);
+    if (frame->type == FrameClient::kPing && frame->payload == "ping0001") break;
   }
   probe_.released = true;
-  auto data = client.NextOf(RawClient::kData, 1);
+  auto data = client.NextOf(FrameClient::kData, 1);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->payload, "read 0");
   // Once the stream is over, the idle time counts.
-  auto goAway = client.NextOf(RawClient::kGoAway);
+  auto goAway = client.NextOf(FrameClient::kGoAway);
   ASSERT_TRUE(goAway.has_value());
   EXPECT_EQ(goAway->Word(), 1u);
 }
