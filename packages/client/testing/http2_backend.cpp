@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/tls.hpp"
+#include "packages/client/testing/spawn.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -244,7 +244,7 @@ StubHttp2Backend::StubHttp2Backend(asio::io_context& io, const TestCa& ca, Field
   tls_.use_certificate_chain(asio::buffer(pair.CertificatePem));
   tls_.use_private_key(asio::buffer(pair.PrivateKeyPem), asio::ssl::context::pem);
   SSL_CTX_set_alpn_select_cb(tls_.native_handle(), selectH2, nullptr);
-  asio::co_spawn(io, accept(), asio::detached);
+  testing::Spawn(io, accept());
 }
 
 StubHttp2Backend::~StubHttp2Backend() = default;
@@ -253,7 +253,7 @@ asio::awaitable<void> StubHttp2Backend::accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+    testing::Spawn(acceptor_.get_executor(), serve(std::move(socket)));
   }
 }
 

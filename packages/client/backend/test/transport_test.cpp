@@ -24,6 +24,7 @@
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/testing/http2_backend.hpp"
 #include "packages/client/testing/log_capture.hpp"
+#include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::backend {
@@ -94,7 +95,7 @@ class TestBackend {
       tls_.use_private_key(asio::buffer(pair->PrivateKeyPem), asio::ssl::context::pem);
       SSL_CTX_set_alpn_select_cb(tls_.native_handle(), selectHttp11, nullptr);
     }
-    asio::co_spawn(io, accept(pair != nullptr), asio::detached);
+    testing::Spawn(io, accept(pair != nullptr));
   }
 
   std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
@@ -114,8 +115,7 @@ class TestBackend {
       if (ec) co_return;
       auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
       connections_.push_back(connection);
-      asio::co_spawn(acceptor_.get_executor(), session(connection, tls, Accepted()),
-                     asio::detached);
+      testing::Spawn(acceptor_.get_executor(), session(connection, tls, Accepted()));
     }
   }
 
@@ -157,7 +157,7 @@ class TestConnectProxy {
       : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         backendPort_(std::move(backendPort)),
         refuse_(refuse) {
-    asio::co_spawn(io, accept(), asio::detached);
+    testing::Spawn(io, accept());
   }
 
   std::string Url() const {
@@ -171,8 +171,8 @@ class TestConnectProxy {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(),
-                     tunnel(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+      testing::Spawn(acceptor_.get_executor(),
+                     tunnel(std::make_shared<tcp::socket>(std::move(socket))));
     }
   }
 
@@ -198,7 +198,7 @@ class TestConnectProxy {
     co_await asio::async_write(
         *client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
         kNothrow);
-    asio::co_spawn(client->get_executor(), pipe(client, backend), asio::detached);
+    testing::Spawn(client->get_executor(), pipe(client, backend));
     co_await pipe(backend, client);
   }
 
@@ -228,7 +228,7 @@ class RawBackend {
   RawBackend(asio::io_context& io, std::string answer)
       : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         answer_(std::move(answer)) {
-    asio::co_spawn(io, accept(), asio::detached);
+    testing::Spawn(io, accept());
   }
   std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 
@@ -237,7 +237,7 @@ class RawBackend {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+      testing::Spawn(acceptor_.get_executor(), serve(std::move(socket)));
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -538,9 +538,10 @@ TEST_F(TransportTest, KeepsReleasedConnectionsForRequestsOfTheSameLoopPass) {
     std::unique_ptr<Connection> waiting;
     // The other request starts, finds no idle connection and waits a pass of the loop, in which
     // this one finishes.
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { waiting = co_await mustAcquire(transport, target); },
-        asio::detached);
+    auto wait = [&]() -> asio::awaitable<void> {
+      waiting = co_await mustAcquire(transport, target);
+    };
+    testing::Spawn(io_, wait());
     transport.Release(std::move(busy), true);
     for (int i = 0; i < 100 && !waiting; ++i) co_await asio::post(io_, asio::use_awaitable);
     EXPECT_EQ(waiting.get(), handed);
@@ -593,7 +594,7 @@ TEST_F(TransportTest, KeepsTheConnectionsOfConcurrentExchangesUpToTheOverallLimi
         ++finished;
       };
       for (int i = 0; i < kConcurrent; ++i) {
-        asio::co_spawn(io_, task(transport, target, done, reused), asio::detached);
+        testing::Spawn(io_, task(transport, target, done, reused));
       }
       while (done < static_cast<std::size_t>(kConcurrent))
         co_await asio::post(io_, asio::use_awaitable);
@@ -955,7 +956,7 @@ struct Request {
 // Runs the requests at the same time and waits for all of them.
 void runAll(asio::io_context& io, std::vector<std::unique_ptr<Request>>& requests) {
   run(io, [&]() -> asio::awaitable<void> {
-    for (auto& request : requests) asio::co_spawn(io, request->Run(), asio::detached);
+    for (auto& request : requests) testing::Spawn(io, request->Run());
     asio::steady_timer timer(io);
     auto allDone = [&] {
       return std::all_of(requests.begin(), requests.end(), [](auto& r) { return r->done; });

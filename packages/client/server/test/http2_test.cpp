@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +37,7 @@
 #include "packages/client/server/tls.hpp"
 #include "packages/client/testing/http2_frame_client.hpp"
 #include "packages/client/testing/log_capture.hpp"
+#include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::server {
@@ -210,7 +210,7 @@ class Http2Test : public ::testing::Test {
     acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    testing::Spawn(io_, acceptLoop());
     thread_ = std::thread([this] {
       auto work = asio::make_work_guard(io_);
       io_.run();
@@ -313,7 +313,7 @@ class Http2Test : public ::testing::Test {
       auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
       if (ec) co_return;
       ++accepted_;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      testing::Spawn(io_, serve(std::move(socket)));
     }
   }
 
