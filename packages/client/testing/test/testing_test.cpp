@@ -1,10 +1,14 @@
 #include <curl/curl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
+#include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::testing {
@@ -118,6 +122,29 @@ TEST(TestEnvironmentTest, ScopedEnvRestoresAndTempDirIsRemoved) {
     EXPECT_TRUE(std::filesystem::is_directory(path));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SpawnTest, AnEscapedExceptionFailsTheTest) {
+  boost::asio::io_context io;
+  bool ran = false;
+  auto quiet = [](bool& flag) -> boost::asio::awaitable<void> {
+    flag = true;
+    co_return;
+  };
+  auto failing = []() -> boost::asio::awaitable<void> {
+    throw std::runtime_error("backend stub broke");
+    co_return;
+  };
+  Spawn(io, quiet(ran));
+  io.run();
+  EXPECT_TRUE(ran);
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Spawn(io, failing());
+        io.restart();
+        io.run();
+      },
+      "a test task ended with an exception: backend stub broke");
 }
 
 }  // namespace
