@@ -54,7 +54,7 @@ class PieceBuffer {
   // of that size. The contents are unspecified.
   void Take(std::size_t size) {
     Release();
-    auto& spares = Spares();
+    auto& spares = spares();
     if (!spares.empty()) {
       data_ = std::move(spares.back());
       spares.pop_back();
@@ -66,15 +66,15 @@ class PieceBuffer {
   }
 
   void Release() {
-    if (data_ && size_ == kPiece && Spares().size() < kSparePieces) {
-      Spares().push_back(std::move(data_));
+    if (data_ && size_ == kPiece && spares().size() < kSparePieces) {
+      spares().push_back(std::move(data_));
     }
     data_.reset();
     size_ = 0;
   }
 
  private:
-  static std::vector<std::unique_ptr<char[]>>& Spares() {
+  static std::vector<std::unique_ptr<char[]>>& spares() {
     thread_local std::vector<std::unique_ptr<char[]>> spares;
     return spares;
   }

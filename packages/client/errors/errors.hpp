@@ -34,7 +34,12 @@ class Error {
 // The error a cancelled context reports ("context canceled").
 const Error& Canceled();
 
-// A value or an error, for operations that can fail.
+// A value or an error, for operations that can fail. Hand-written rather than
+// boost::system::result<T, Error>: the error here is a chain of messages with
+// identity (Error above), not an error code, so what that type adds (error code
+// interop, system_error from value()) does not apply, and this stays a thin
+// variant that any part of the tree, the Windows service host included, can use
+// without Boost.
 template <typename T>
 class Result {
  public:
