@@ -63,7 +63,7 @@ add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 if(NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
   add_library(vantorel_asio INTERFACE)
   target_link_libraries(vantorel_asio INTERFACE Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  target_compile_definitions(vantorel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  target_compile_definitions(vantorel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
   if(WIN32)
     # Asio's sockets on Windows: Winsock and its extension functions.
     target_link_libraries(vantorel_asio INTERFACE ws2_32 mswsock)

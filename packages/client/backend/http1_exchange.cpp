@@ -54,7 +54,7 @@ class PieceBuffer {
   // of that size. The contents are unspecified.
   void Take(std::size_t size) {
     Release();
-    auto& spares = spares();
+    auto& spares = sparePieces();
     if (!spares.empty()) {
       data_ = std::move(spares.back());
       spares.pop_back();
@@ -66,15 +66,15 @@ class PieceBuffer {
   }
 
   void Release() {
-    if (data_ && size_ == kPiece && spares().size() < kSparePieces) {
-      spares().push_back(std::move(data_));
+    if (data_ && size_ == kPiece && sparePieces().size() < kSparePieces) {
+      sparePieces().push_back(std::move(data_));
     }
     data_.reset();
     size_ = 0;
   }
 
  private:
-  static std::vector<std::unique_ptr<char[]>>& spares() {
+  static std::vector<std::unique_ptr<char[]>>& sparePieces() {
     thread_local std::vector<std::unique_ptr<char[]>> spares;
     return spares;
   }

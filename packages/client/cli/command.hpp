@@ -17,10 +17,11 @@ struct Command;
 // after the command path and the flags. An error fails the execution with status 1.
 using Action = std::function<errors::Error(Command& command, const std::vector<std::string>& args)>;
 
-// One node of a command tree. The caller builds the tree on the main task, linking commands it
-// owns with AddCommand, and hands the root to Execute. Execute adds the parser's own commands
-// (help, completion and the hidden completion helper), owned by the root, and a help flag to
-// every command. A command must not move once it is linked.
+// One node of a command tree, parsed and printed by this module rather than a command-line library
+// so that the help, usage and error texts are exactly the agent's own. The caller builds the tree
+// on the main task, linking commands it owns with AddCommand, and hands the root to Execute.
+// Execute adds the parser's own commands (help, completion and the hidden completion helper), owned
+// by the root, and a help flag to every command. A command must not move once it is linked.
 struct Command {
   // The name, optionally followed by words describing the arguments: "help [command]".
   std::string Use{};

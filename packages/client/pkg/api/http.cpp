@@ -20,6 +20,8 @@
 namespace vantorel::api {
 namespace {
 
+// Redirects are followed here rather than by libcurl: the API key goes only to the origin it was
+// meant for, a redirect from https to http is refused, and both give their own error texts.
 constexpr int kMaxRequests = 10;  // the first request and up to 9 redirects
 constexpr char kUserAgent[] = "vantorel-proxy-client/1.0";
 

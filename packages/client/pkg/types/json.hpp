@@ -10,7 +10,10 @@ namespace vantorel::types {
 
 // Compact JSON form of a record: every key in field order, no white space,
 // '<', '>' and '&' as \u003c, \u003e, \u0026, U+2028/U+2029 escaped, invalid
-// UTF-8 bytes as \ufffd.
+// UTF-8 bytes as \ufffd. Written by hand: the controller and the files on disk
+// expect exactly these escapes, which Boost.JSON's serializer does not make
+// (it escapes only quotes, backslashes and control characters, and copies
+// invalid UTF-8 through).
 std::string ToJson(const LocalConfig& record);
 std::string ToJson(const RemoteConfig& record);
 std::string ToJson(const Certificates& record);
