@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "packages/client/coro/spawn.hpp"
+#include "packages/client/coro/wake_signal.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/http/date.hpp"
 #include "packages/client/http/header_sets.hpp"
@@ -53,32 +54,6 @@ constexpr std::size_t kWaitingReadBuffer = 1 << 10;
 constexpr std::size_t kRecordReadBuffer = 16 << 10;
 // Reads into the loop's buffer that follow one wait for the client.
 constexpr int kRecordsPerRead = 4;
-
-// Wakes a waiting coroutine; a wake-up without a waiter is kept for the next
-// wait. Used in one loop only.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
-
-  void Notify() {
-    if (pending_) return;
-    pending_ = true;
-    timer_.cancel();
-  }
-
-  // False when the waiting operation itself was cancelled.
-  asio::awaitable<bool> Wait() {
-    if (!pending_) co_await timer_.async_wait(kNothrow);
-    pending_ = false;
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    co_return cancellation.cancelled() == asio::cancellation_type::none;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 // A status code as its three digits, written into `text`.
 std::string_view statusText(unsigned status, char (&text)[4]) {
@@ -270,12 +245,12 @@ struct Http2Connection::Impl {
   // What one read takes while the connection waits for its client.
   std::array<std::uint8_t, kWaitingReadBuffer> readBuffer{};
 
-  Signal writerWake;
+  coro::WakeSignal writerWake;
   // The reader stops while a 431 for this stream waits to be sent, so that
   // the rest of the stream's header block is refused after it, not before.
   int32_t readerPausedFor = 0;
-  Signal readerResume;
-  Signal handlersDone;
+  coro::WakeSignal readerResume;
+  coro::WakeSignal handlersDone;
   std::size_t handlers = 0;
   std::uint64_t headerFieldsSeen = 0;
   bool requestBegun = false;
@@ -747,8 +722,8 @@ class Http2Stream final : public Exchange {
   bool closed_ = false;
   std::uint32_t resetCode_ = NGHTTP2_NO_ERROR;
 
-  Signal readSignal_;
-  Signal writeSignal_;
+  coro::WakeSignal readSignal_;
+  coro::WakeSignal writeSignal_;
   std::function<void()> onGone_;
 };
 
