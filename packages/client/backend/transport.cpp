@@ -15,7 +15,7 @@ namespace vantorel::backend {
 namespace {
 
 using transport_internal::Endpoint;
-using transport_internal::normalize;
+using transport_internal::Normalize;
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 // True when the peer closed an idle connection or sent something nobody asked for: either way it
@@ -82,7 +82,7 @@ std::size_t Transport::Http2Count() const {
 
 asio::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
     const Target& target, bool http1Only) {
-  auto endpoint = normalize(target);
+  auto endpoint = Normalize(target);
   if (!endpoint.ok()) co_return endpoint.error();
   const Endpoint& to = *endpoint;
 

@@ -17,9 +17,9 @@ namespace vantorel::backend {
 namespace {
 
 using tcp = asio::ip::tcp;
-using transport_internal::describe;
+using transport_internal::Describe;
 using transport_internal::Endpoint;
-using transport_internal::normalize;
+using transport_internal::Normalize;
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 // Idle time before the first keep-alive probe on a backend connection, and
 // between probes: a dead peer or a dropped NAT entry is noticed in minutes.
@@ -55,7 +55,7 @@ asio::awaitable<errors::Error> Transport::dial(Connection& connection, const std
     tcp::resolver resolver(executor_);
     auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNothrow);
     if (resolveError) {
-      co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
+      co_return errors::Error("dial tcp: lookup " + host + ": " + Describe(resolveError));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -71,7 +71,7 @@ asio::awaitable<errors::Error> Transport::dial(Connection& connection, const std
     stream.expires_at(deadline);
     auto [ec] = co_await stream.async_connect(endpoint, kNothrow);
     if (ec) {
-      if (!first) first = errors::Error("dial tcp " + address + ": connect: " + describe(ec));
+      if (!first) first = errors::Error("dial tcp " + address + ": connect: " + Describe(ec));
       stream.close();
       continue;
     }
@@ -88,7 +88,7 @@ asio::awaitable<errors::Error> Transport::dial(Connection& connection, const std
 }
 
 asio::awaitable<errors::Error> Transport::handshake(Connection& connection, bool http1Only) {
-  Endpoint to = *normalize(connection.target_);
+  Endpoint to = *Normalize(connection.target_);
   std::string authority = JoinHostPort(to.host, to.port);
   Stream& stream = connection.stream_;
   stream.tls_.emplace(stream.tcp_, tls_);
@@ -120,7 +120,7 @@ asio::awaitable<errors::Error> Transport::handshake(Connection& connection, bool
           prefix + "failed to verify certificate: " + X509_verify_cert_error_string(verify));
     }
     if (ec == beast::error::timeout) co_return errors::Error(prefix + "timeout");
-    co_return errors::Error(prefix + describe(ec));
+    co_return errors::Error(prefix + Describe(ec));
   }
   const unsigned char* alpn = nullptr;
   unsigned int length = 0;

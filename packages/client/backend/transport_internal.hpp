@@ -15,7 +15,7 @@
 namespace vantorel::backend::transport_internal {
 
 // System messages start upper case ("Connection refused"); error texts here are lower case.
-inline std::string describe(const beast::error_code& ec) {
+inline std::string Describe(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   std::string text = ec.message();
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
@@ -25,11 +25,11 @@ inline std::string describe(const beast::error_code& ec) {
   return text;
 }
 
-inline std::string defaultPort(const std::string& scheme) {
+inline std::string DefaultPort(const std::string& scheme) {
   return scheme == "https" ? "443" : "80";
 }
 
-inline bool validPort(const std::string& port) {
+inline bool ValidPort(const std::string& port) {
   if (port.empty() || port.size() > 5) return false;
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -44,14 +44,14 @@ struct Endpoint {
   std::string port;
 };
 
-inline errors::Result<Endpoint> normalize(const Target& target) {
+inline errors::Result<Endpoint> Normalize(const Target& target) {
   Endpoint out{ToLower(target.scheme), StripBrackets(target.host), target.port};
   if (out.scheme != "http" && out.scheme != "https") {
     return errors::Error("unsupported protocol scheme \"" + target.scheme + "\"");
   }
   if (out.host.empty()) return errors::Error("no host in request URL");
-  if (out.port.empty()) out.port = defaultPort(out.scheme);
-  if (!validPort(out.port)) return errors::Error("invalid port \"" + target.port + "\"");
+  if (out.port.empty()) out.port = DefaultPort(out.scheme);
+  if (!ValidPort(out.port)) return errors::Error("invalid port \"" + target.port + "\"");
   return out;
 }
 

@@ -19,9 +19,9 @@ namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
-using transport_internal::describe;
+using transport_internal::Describe;
 using transport_internal::Endpoint;
-using transport_internal::normalize;
+using transport_internal::Normalize;
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string base64(std::string_view data) {
@@ -78,7 +78,7 @@ Transport::ProxySettings Transport::loadProxySettings() {
 
 asio::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connection,
                                                               const Proxy& proxy) {
-  Endpoint to = *normalize(connection.target_);
+  Endpoint to = *Normalize(connection.target_);
   std::string authority = JoinHostPort(to.host, to.port);
   beast::tcp_stream& stream = connection.stream_.tcp_;
 
@@ -89,7 +89,7 @@ asio::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connec
   stream.expires_after(options_.connectTimeout);
   auto [writeError, written] = co_await http::async_write(stream, request, kNothrow);
   (void)written;
-  if (writeError) co_return errors::Error("proxyconnect tcp: " + describe(writeError));
+  if (writeError) co_return errors::Error("proxyconnect tcp: " + Describe(writeError));
 
   beast::flat_buffer buffer;
   AnswerParser<http::empty_body> parser;
@@ -100,7 +100,7 @@ asio::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connec
   if (readError) {
     // Named by address only: the configured URL may hold credentials.
     co_return errors::Error("proxyconnect tcp: reading CONNECT answer from " +
-                            JoinHostPort(proxy.host, proxy.port) + ": " + describe(readError));
+                            JoinHostPort(proxy.host, proxy.port) + ": " + Describe(readError));
   }
   const auto& answer = parser.get();
   if (answer.result_int() < 200 || answer.result_int() > 299) {

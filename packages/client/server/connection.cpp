@@ -85,7 +85,7 @@ asio::awaitable<void> serveTls(Connection& conn) {
     Http2Connection http2(conn.stream, conn.loop, *conn.state, conn.remoteAddress, conn.remoteIp);
     co_await http2.Run();
   } else {
-    co_await serveRequests(conn);
+    co_await ServeRequests(conn);
   }
   co_await closeGracefully(conn);
 }

@@ -526,7 +526,7 @@ bool isHttpParseError(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> serveRequests(Connection& conn) {
+asio::awaitable<void> ServeRequests(Connection& conn) {
   bool first = true;
   for (;;) {
     conn.state->phase = first ? ConnectionState::Phase::kNew : ConnectionState::Phase::kIdle;

@@ -8,6 +8,6 @@ namespace vantorel::server {
 
 // Serves HTTP/1.1 requests on a connection whose TLS handshake is done, one
 // after the other, until the client or the shutdown ends the connection.
-asio::awaitable<void> serveRequests(Connection& conn);
+asio::awaitable<void> ServeRequests(Connection& conn);
 
 }  // namespace vantorel::server

@@ -356,7 +356,7 @@ int Impl::refuseOversized(Http2Stream& s, bool trailer) {
     s.MarkHandlerDone();
     try {
       requestArrived(s);
-      HeaderBlock& block = loopHeaderBlock();
+      HeaderBlock& block = LoopHeaderBlock();
       block.Add(":status", "431");
       const auto& entries = block.Entries();
       if (nghttp2_submit_response(session.get(), s.Id(), entries.data(), entries.size(), nullptr) ==

@@ -8,7 +8,7 @@
 
 namespace vantorel::server::http2_internal {
 
-std::string_view statusText(unsigned status, char (&text)[4]) {
+std::string_view StatusText(unsigned status, char (&text)[4]) {
   auto [end, ec] = std::to_chars(text, text + sizeof(text), status % 1000);
   return std::string_view(text, static_cast<std::size_t>(end - text));
 }
@@ -48,7 +48,7 @@ const std::vector<nghttp2_nv>& HeaderBlock::Entries() {
   return entries_;
 }
 
-HeaderBlock& loopHeaderBlock() {
+HeaderBlock& LoopHeaderBlock() {
   thread_local HeaderBlock block;
   block.Clear();
   return block;

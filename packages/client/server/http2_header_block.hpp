@@ -15,7 +15,7 @@ namespace http = boost::beast::http;
 namespace http2_internal {
 
 // A status code as its three digits, written into `text`.
-std::string_view statusText(unsigned status, char (&text)[4]);
+std::string_view StatusText(unsigned status, char (&text)[4]);
 
 // A header block for nghttp2: the names in lower case, hop-by-hop fields
 // left out. Names and values are kept back to back in one buffer while the
@@ -48,7 +48,7 @@ class HeaderBlock {
 
 // The loop's block for answer heads: filled and submitted without a
 // suspension in between, so one per loop is enough.
-HeaderBlock& loopHeaderBlock();
+HeaderBlock& LoopHeaderBlock();
 
 }  // namespace http2_internal
 }  // namespace vantorel::server

@@ -209,9 +209,9 @@ asio::awaitable<error_code> Http2Stream::WriteInterim(unsigned status, const htt
   if (headWritten_ || status < 100 || status >= 200 || status == 101) co_return error_code{};
   if (auto ec = unusable()) co_return ec;
   if (status == 100) continueSent_ = true;
-  HeaderBlock& block = loopHeaderBlock();
+  HeaderBlock& block = LoopHeaderBlock();
   char code[4];
-  block.Add(":status", statusText(status, code));
+  block.Add(":status", StatusText(status, code));
   block.AddFields(fields, true);
   const auto& entries = block.Entries();
   int rv = nghttp2_submit_headers(conn_.session.get(), NGHTTP2_FLAG_NONE, id_, nullptr,
@@ -237,9 +237,9 @@ asio::awaitable<error_code> Http2Stream::WriteHead(unsigned status, BodyMode mod
   hasBody_ = mode != BodyMode::kNone && status != 204 && status != 304 && !head;
   if (response_.count(http::field::date) == 0)
     response_.set(http::field::date, vantorel::http::DateNow());
-  HeaderBlock& block = loopHeaderBlock();
+  HeaderBlock& block = LoopHeaderBlock();
   char code[4];
-  block.Add(":status", statusText(status, code));
+  block.Add(":status", StatusText(status, code));
   block.AddFields(response_, mode != BodyMode::kNone);
   char digits[24];
   if (mode == BodyMode::kLength && status != 204 && status != 304) {

@@ -91,7 +91,7 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTar
   co_await exchange.StopWatching();
   if (state.tunnelConnection) {
     if (server::TunnelStream* client = exchange.Tunnel()) {
-      co_await forwarding::tunnel(*client, *state.tunnelConnection);
+      co_await forwarding::Tunnel(*client, *state.tunnelConnection);
     }
     transport.Release(std::move(state.tunnelConnection), false);
   }

@@ -22,7 +22,7 @@ constexpr std::size_t kPiece = 32 * 1024;
 
 // Logs the failure and tells whether a 502 can still be sent (else the
 // answer is cut off).
-inline bool logBadGateway(server::Exchange& exchange, const std::string& cause) {
+inline bool LogBadGateway(server::Exchange& exchange, const std::string& cause) {
   // A URL in the cause keeps its password out of the log.
   logging::Print("http: proxy error: " + errors::MaskUrlPasswords(cause));
   if (!exchange.HeadWritten()) return true;
@@ -33,7 +33,7 @@ inline bool logBadGateway(server::Exchange& exchange, const std::string& cause) 
 // Answers 502 with an empty body (or cuts the answer off when its head is
 // out). Written in place: a helper coroutine for it is miscompiled here.
 #define BAD_GATEWAY(exchange, cause)                                                  \
-  if (::vantorel::proxy::forwarding::logBadGateway(exchange, cause)) {                \
+  if (::vantorel::proxy::forwarding::LogBadGateway(exchange, cause)) {                \
     ::boost::system::error_code badGatewayError =                                     \
         co_await (exchange).WriteHead(502, ::vantorel::server::BodyMode::kLength, 0); \
     if (!badGatewayError) co_await (exchange).Finish();                               \

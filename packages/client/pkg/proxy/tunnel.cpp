@@ -49,7 +49,7 @@ asio::awaitable<void> copyToClient(backend::Connection* from, server::TunnelStre
 
 }  // namespace
 
-asio::awaitable<void> tunnel(server::TunnelStream& client, backend::Connection& backend) {
+asio::awaitable<void> Tunnel(server::TunnelStream& client, backend::Connection& backend) {
   auto closeBoth = [&] {
     client.Close();
     backend.stream().Close();

@@ -11,6 +11,6 @@ namespace vantorel::proxy::forwarding {
 // side ends. One direction runs alongside; when either ends, closing both
 // sockets ends the other, and the spawned one is waited for before the
 // frame goes away.
-boost::asio::awaitable<void> tunnel(server::TunnelStream& client, backend::Connection& backend);
+boost::asio::awaitable<void> Tunnel(server::TunnelStream& client, backend::Connection& backend);
 
 }  // namespace vantorel::proxy::forwarding
