@@ -17,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using forwarding::Lease;
 using forwarding::RoundTrip;
-using server::BodyMode;
 using server::Exchange;
 
 // What the attempts at one exchange share.
