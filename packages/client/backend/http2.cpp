@@ -196,7 +196,7 @@ Http2Session::Http2Session(std::unique_ptr<Connection> connection, runtime::Cloc
       clock_(clock),
       onChange_(std::move(onChange)),
       idleSince_(clock.Now()),
-      writerWake_(connection_->stream().get_executor(), asio::steady_timer::time_point::max()) {}
+      writerWake_(connection_->stream().get_executor()) {}
 
 errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
     std::unique_ptr<Connection> connection, runtime::Clock& clock, OnChange onChange) {
@@ -267,10 +267,7 @@ Http2Channel* Http2Session::find(std::int32_t id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-void Http2Session::wakeWriter() {
-  writerPending_ = true;
-  writerWake_.cancel();
-}
+void Http2Session::wakeWriter() { writerWake_.Notify(); }
 
 void Http2Session::notifyOwner() {
   if (onChange_) asio::post(executor(), onChange_);
@@ -392,8 +389,7 @@ asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self
       fail(MakeHttp2Error(Http2Error::kConnectionClosed));
       break;
     }
-    if (!writerPending_) co_await writerWake_.async_wait(kNothrow);
-    writerPending_ = false;
+    co_await writerWake_.Wait();
   }
   self.reset();
 }

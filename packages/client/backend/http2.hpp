@@ -17,6 +17,7 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/transport.hpp"
+#include "packages/client/coro/wake_signal.hpp"
 
 namespace vantorel::backend {
 
@@ -99,8 +100,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool inCallback_ = false;
   bool faulted_ = false;
   std::vector<std::pair<std::int32_t, std::size_t>> deferredConsume_;
-  asio::steady_timer writerWake_;
-  bool writerPending_ = false;
+  coro::WakeSignal writerWake_;
 };
 
 // One request and its answer on an Http2Session: the request head goes out as HEADERS made from

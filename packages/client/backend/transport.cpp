@@ -1,82 +1,22 @@
 #include "packages/client/backend/transport.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <cctype>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 
 #include "packages/client/backend/addresses.hpp"
-#include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/http2.hpp"
-#include "packages/client/backend/system_roots.hpp"
+#include "packages/client/backend/transport_internal.hpp"
 #include "packages/client/http/ascii.hpp"
-#include "packages/client/platform/environment.hpp"
 #include "packages/client/platform/sockets.hpp"
 
 namespace vantorel::backend {
 namespace {
 
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using transport_internal::Endpoint;
+using transport_internal::Normalize;
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-// Idle time before the first keep-alive probe on a backend connection, and
-// between probes: a dead peer or a dropped NAT entry is noticed in minutes.
-constexpr std::chrono::seconds kKeepAlivePeriod{30};
-
-// System messages start upper case ("Connection refused"); error texts here are lower case.
-std::string describe(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "i/o timeout";
-  std::string text = ec.message();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = vantorel::http::AsciiLower(text[0]);
-  }
-  return text;
-}
-
-std::string defaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
-
-bool validPort(const std::string& port) {
-  if (port.empty() || port.size() > 5) return false;
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return std::stoi(port) <= 65535;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-// A target after defaults are applied: lower-case scheme, host without brackets, numeric port.
-struct Endpoint {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-errors::Result<Endpoint> normalize(const Target& target) {
-  Endpoint out{ToLower(target.scheme), StripBrackets(target.host), target.port};
-  if (out.scheme != "http" && out.scheme != "https") {
-    return errors::Error("unsupported protocol scheme \"" + target.scheme + "\"");
-  }
-  if (out.host.empty()) return errors::Error("no host in request URL");
-  if (out.port.empty()) out.port = defaultPort(out.scheme);
-  if (!validPort(out.port)) return errors::Error("invalid port \"" + target.port + "\"");
-  return out;
-}
 
 // True when the peer closed an idle connection or sent something nobody asked for: either way it
 // cannot carry the next exchange.
@@ -110,51 +50,8 @@ Transport::Transport(asio::any_io_executor executor, Options options)
       idleTotal_(options.idleTotal != nullptr ? *options.idleTotal : processIdleTotal),
       sweepTimer_(executor),
       self_(std::make_shared<Transport*>(this)) {
-  SSL_CTX* ctx = tls_.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR when they are set.
-  SSL_CTX_set_default_verify_paths(ctx);
-  AddSystemRootCertificates(ctx);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  static constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
-
-  auto parseProxy = [](const std::string& text,
-                       const char* variable) -> errors::Result<std::optional<Proxy>> {
-    if (text.empty()) return std::optional<Proxy>();
-    // Without a scheme ("proxy.example:3128") the address is an http proxy's.
-    std::string withScheme = "http://" + text;
-    auto url = boost::urls::parse_uri(text);
-    if (!url || url->host().empty()) url = boost::urls::parse_uri(withScheme);
-    // The text is left out of the error: it may hold credentials.
-    if (!url || url->host().empty()) {
-      return errors::Error(std::string("invalid proxy address in ") + variable);
-    }
-    Proxy proxy;
-    proxy.scheme = ToLower(url->scheme());
-    if (proxy.scheme != "http") {
-      return errors::Error("unsupported proxy scheme \"" + std::string(url->scheme()) + "\"");
-    }
-    proxy.host = StripBrackets(url->host());
-    proxy.port = url->has_port() ? std::string(url->port()) : "80";
-    if (url->has_userinfo()) {
-      proxy.authorization = "Basic " + base64(url->user() + ":" + url->password());
-    }
-    proxy.url = text;
-    return std::optional<Proxy>(std::move(proxy));
-  };
-  auto load = [&](const char* upper, const char* lower, std::optional<Proxy>& proxy,
-                  errors::Error& error) {
-    auto parsed = parseProxy(platform::FirstEnv({upper, lower}), upper);
-    if (parsed.ok()) {
-      proxy = std::move(*parsed);
-    } else {
-      error = parsed.error();
-    }
-  };
-  load("HTTP_PROXY", "http_proxy", proxy_.http, proxy_.httpError);
-  load("HTTPS_PROXY", "https_proxy", proxy_.https, proxy_.httpsError);
-  proxy_.noProxy = platform::FirstEnv({"NO_PROXY", "no_proxy"});
+  setUpTls();
+  proxy_ = loadProxySettings();
 }
 
 Transport::~Transport() {
@@ -185,7 +82,7 @@ std::size_t Transport::Http2Count() const {
 
 asio::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
     const Target& target, bool http1Only) {
-  auto endpoint = normalize(target);
+  auto endpoint = Normalize(target);
   if (!endpoint.ok()) co_return endpoint.error();
   const Endpoint& to = *endpoint;
 
@@ -353,135 +250,6 @@ void Transport::countIdle(std::ptrdiff_t delta) {
 
 bool Transport::overIdleLimit() const {
   return idleTotal_.load(std::memory_order_relaxed) > options_.maxIdle;
-}
-
-asio::awaitable<errors::Error> Transport::dial(Connection& connection, const std::string& host,
-                                               const std::string& port) {
-  auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
-  // A numeric address and port need no lookup: the endpoint is made in place, sparing the
-  // resolver (and the round trip through its own thread) on every new connection.
-  std::vector<tcp::endpoint> endpoints;
-  beast::error_code notNumeric;
-  asio::ip::address numeric = asio::ip::make_address(host, notNumeric);
-  unsigned portNumber = 0;
-  auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (!notNumeric && portError == std::errc() && portEnd == port.data() + port.size() &&
-      portNumber <= 65535) {
-    endpoints.emplace_back(numeric, static_cast<unsigned short>(portNumber));
-  } else {
-    tcp::resolver resolver(executor_);
-    auto [resolveError, results] = co_await resolver.async_resolve(host, port, kNothrow);
-    if (resolveError) {
-      co_return errors::Error("dial tcp: lookup " + host + ": " + describe(resolveError));
-    }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-  beast::tcp_stream& stream = connection.stream_.tcp_;
-  errors::Error first;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    std::string address =
-        JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (!first) first = errors::Error("dial tcp " + address + ": i/o timeout");
-      break;
-    }
-    stream.expires_at(deadline);
-    auto [ec] = co_await stream.async_connect(endpoint, kNothrow);
-    if (ec) {
-      if (!first) first = errors::Error("dial tcp " + address + ": connect: " + describe(ec));
-      stream.close();
-      continue;
-    }
-    stream.expires_never();
-    auto& socket = stream.socket();
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Best effort: a connection without keep-alive still works.
-    (void)platform::EnableKeepAlive(socket.native_handle(), kKeepAlivePeriod, kKeepAlivePeriod);
-    co_return errors::Error();
-  }
-  if (!first) first = errors::Error("dial tcp: lookup " + host + ": no addresses");
-  co_return first;
-}
-
-asio::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connection,
-                                                              const Proxy& proxy) {
-  Endpoint to = *normalize(connection.target_);
-  std::string authority = JoinHostPort(to.host, to.port);
-  beast::tcp_stream& stream = connection.stream_.tcp_;
-
-  http::request<http::empty_body> request(http::verb::connect, authority, 11);
-  request.set(http::field::host, authority);
-  if (!proxy.authorization.empty())
-    request.set(http::field::proxy_authorization, proxy.authorization);
-  stream.expires_after(options_.connectTimeout);
-  auto [writeError, written] = co_await http::async_write(stream, request, kNothrow);
-  (void)written;
-  if (writeError) co_return errors::Error("proxyconnect tcp: " + describe(writeError));
-
-  beast::flat_buffer buffer;
-  AnswerParser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body; the tunnel follows
-  auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, kNothrow);
-  (void)read;
-  stream.expires_never();
-  if (readError) {
-    // Named by address only: the configured URL may hold credentials.
-    co_return errors::Error("proxyconnect tcp: reading CONNECT answer from " +
-                            JoinHostPort(proxy.host, proxy.port) + ": " + describe(readError));
-  }
-  const auto& answer = parser.get();
-  if (answer.result_int() < 200 || answer.result_int() > 299) {
-    co_return errors::Error("proxy refused CONNECT to " + authority + ": " +
-                            std::to_string(answer.result_int()) + " " +
-                            std::string(answer.reason()));
-  }
-  if (buffer.size() != 0) {
-    co_return errors::Error("proxyconnect tcp: proxy sent data before the tunnel was used");
-  }
-  co_return errors::Error();
-}
-
-asio::awaitable<errors::Error> Transport::handshake(Connection& connection, bool http1Only) {
-  Endpoint to = *normalize(connection.target_);
-  std::string authority = JoinHostPort(to.host, to.port);
-  Stream& stream = connection.stream_;
-  stream.tls_.emplace(stream.tcp_, tls_);
-  SSL* ssl = stream.tls_->native_handle();
-  if (http1Only) {
-    static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_set_alpn_protos(ssl, kHttp11, sizeof(kHttp11));
-  }
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (ParseIp(to.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, to.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, to.host.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, to.host.c_str());
-  }
-  stream.tcp_.expires_after(options_.tlsHandshakeTimeout);
-  auto [ec] = co_await stream.tls_->async_handshake(asio::ssl::stream_base::client, kNothrow);
-  stream.tcp_.expires_never();
-  if (ec) {
-    std::string prefix = "tls handshake with " + authority + ": ";
-    long verify = SSL_get_verify_result(ssl);
-    if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-      co_return errors::Error(
-          prefix + "failed to verify certificate: certificate is not valid for " + to.host);
-    }
-    if (verify != X509_V_OK) {
-      co_return errors::Error(
-          prefix + "failed to verify certificate: " + X509_verify_cert_error_string(verify));
-    }
-    if (ec == beast::error::timeout) co_return errors::Error(prefix + "timeout");
-    co_return errors::Error(prefix + describe(ec));
-  }
-  const unsigned char* alpn = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(ssl, &alpn, &length);
-  if (alpn != nullptr) connection.alpn_.assign(reinterpret_cast<const char*>(alpn), length);
-  co_return errors::Error();
 }
 
 std::unique_ptr<Connection> Transport::takeIdle(const std::string& key) {

@@ -251,7 +251,9 @@ class Transport {
   void evictOldest();
   void keepForThisPass(std::unique_ptr<Connection> connection);
   void closeSurplus();
-  bool usesProxy(const Target& target) const;
+  // From HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms).
+  static ProxySettings loadProxySettings();
+  void setUpTls();
 
   asio::awaitable<errors::Error> dial(Connection& connection, const std::string& host,
                                       const std::string& port);

@@ -4,16 +4,16 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
-#include <thread>
 
 #include "packages/client/errors/url_mask.hpp"
 #include "packages/client/http/ascii.hpp"
+#include "packages/client/pkg/api/connection_pool.hpp"
 #include "packages/client/pkg/api/cookie_jar.hpp"
+#include "packages/client/pkg/api/handle_state.hpp"
 #include "packages/client/pkg/api/header_field.hpp"
 #include "packages/client/platform/environment.hpp"
 
@@ -124,23 +124,6 @@ void append(Slist& list, const std::string& line) {
   }
 }
 
-// What one request collects while curl runs it.
-struct Transfer {
-  std::string statusLine;
-  Headers headers;
-  std::string body;
-  std::chrono::milliseconds handshakeLimit{0};
-  bool connected = false;  // connection (and TLS) ready, request about to go
-  std::optional<Clock::time_point> handshakeStarted;
-  bool handshakeTimedOut = false;
-};
-
-// Per easy handle: the request it runs now. TLS connections of the handle
-// point at it, so it lives as long as the handle and its connections.
-struct HandleState {
-  Transfer* current = nullptr;
-};
-
 int tlsStateIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -212,101 +195,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
-
-// Easy handles kept for reuse, each with the connections it holds open, and a
-// share of DNS and TLS session caches between them. A handle serves one task
-// at a time. Connection caches are not shared because libcurl does not support
-// that between concurrent threads.
-class HttpClient::Connections {
- public:
-  struct Handle {
-    CURL* curl = nullptr;
-    std::unique_ptr<HandleState> state;
-  };
-
-  explicit Connections(std::chrono::milliseconds idleTimeout)
-      : idleTimeout_(idleTimeout),
-        maxIdleHandles_(std::max(1u, std::thread::hardware_concurrency()) + 1) {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  ~Connections() {
-    for (Idle& idle : idle_) close(idle.handle);
-    curl_share_cleanup(share_);
-  }
-
-  // At most 100 idle connections in all: each pooled handle keeps its share.
-  long MaxConnectsPerHandle() const { return std::max<long>(1, 100 / long(maxIdleHandles_)); }
-
-  // An easy handle for one exchange; nullptr when none can be made.
-  std::optional<Handle> Acquire() {
-    {
-      std::lock_guard lock(mutex_);
-      dropExpired();
-      if (!idle_.empty()) {
-        Handle handle = std::move(idle_.back().handle);
-        idle_.pop_back();
-        return handle;
-      }
-    }
-    Handle handle{curl_easy_init(), std::make_unique<HandleState>()};
-    if (handle.curl == nullptr) return std::nullopt;
-    curl_easy_setopt(handle.curl, CURLOPT_SHARE, share_);
-    curl_easy_setopt(handle.curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
-    return handle;
-  }
-
-  void Release(Handle handle) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(Idle{std::move(handle), Clock::now()});
-    dropExpired();
-    while (idle_.size() > maxIdleHandles_) {
-      close(idle_.front().handle);
-      idle_.erase(idle_.begin());
-    }
-  }
-
- private:
-  struct Idle {
-    Handle handle;
-    Clock::time_point since;
-  };
-
-  static void close(Handle& handle) {
-    curl_easy_cleanup(handle.curl);  // before its state, which its connections point at
-    handle.state.reset();
-  }
-
-  // Closes handles (and so their connections) that sat idle too long.
-  void dropExpired() {
-    Clock::time_point now = Clock::now();
-    auto expired = [&](Idle& idle) {
-      if (now - idle.since < idleTimeout_) return false;
-      close(idle.handle);
-      return true;
-    };
-    idle_.erase(std::remove_if(idle_.begin(), idle_.end(), expired), idle_.end());
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Connections*>(user)->shareLocks_[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Connections*>(user)->shareLocks_[static_cast<std::size_t>(data)].unlock();
-  }
-
-  std::chrono::milliseconds idleTimeout_;
-  std::size_t maxIdleHandles_;
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
-  std::mutex mutex_;
-  std::vector<Idle> idle_;  // oldest first
-};
 
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [key, value] : HeaderFields) {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "packages/client/logging/logging.hpp"
-#include "packages/client/pkg/proxy/server.hpp"
+#include "packages/client/pkg/proxy/proxy_run.hpp"
 
 namespace vantorel::proxy {
 

@@ -1,4 +1,4 @@
-#include "packages/client/pkg/proxy/server.hpp"
+#include "packages/client/pkg/proxy/proxy_run.hpp"
 
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/certificates/certificate_service.hpp"
