@@ -198,8 +198,16 @@ int verifyPeer(X509_STORE_CTX* ctx, void*) {
 void VerifyWithSystemTrust(SSL_CTX* ctx) {
   SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, nullptr);
 }
+
+void IgnoreOpenSslConfigurationFiles() {
+  // Without exit handler, as the server's event loops need it (they may
+  // still free TLS state while the process ends).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 #else
 void VerifyWithSystemTrust(SSL_CTX*) {}
+
+void IgnoreOpenSslConfigurationFiles() {}
 #endif
 
 }  // namespace vantorel::backend

@@ -18,4 +18,13 @@ namespace vantorel::backend {
 // nothing changes. Call it while ctx is set up, before it is shared.
 void VerifyWithSystemTrust(SSL_CTX* ctx);
 
+// Keeps OpenSSL from reading a configuration file: on Windows the built-in
+// place of openssl.cnf is a directory that every OpenSSL build on the machine
+// shares, and OPENSSL_CONF may name any file, so another program's settings
+// could change the agent's TLS. Only the first initialisation of OpenSSL
+// decides: call it before anything else uses OpenSSL. Windows only; elsewhere
+// the system's configuration is the one the administrator maintains, and
+// nothing changes.
+void IgnoreOpenSslConfigurationFiles();
+
 }  // namespace vantorel::backend

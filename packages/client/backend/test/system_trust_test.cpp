@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,25 @@ long handshake(SSL_CTX* ctx, std::uint16_t port, const std::string& name) {
   if (SSL_connect(ssl.get()) == 1) return X509_V_OK;
   long verify = SSL_get_verify_result(ssl.get());
   return verify != X509_V_OK ? verify : -1;
+}
+
+// First in this process, before anything else initialises OpenSSL: a
+// configuration file that OPENSSL_CONF names (or one in OpenSSL's built-in
+// directory) changes nothing.
+TEST(OpenSslConfiguration, FilesAreIgnored) {
+  TempDir dir;
+  std::string path = dir.Path() + "/openssl.cnf";
+  {
+    std::ofstream file(path);
+    file << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+            "[tls]\nMinProtocol = TLSv1.3\n";
+  }
+  ScopedEnv conf("OPENSSL_CONF", path);
+  IgnoreOpenSslConfigurationFiles();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), 0);
 }
 
 bool underWine() {

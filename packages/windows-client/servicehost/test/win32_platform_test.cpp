@@ -40,6 +40,13 @@ TEST(Win32PathTest, DirNameAndJoinUseBackslashesAndKeepDriveRoots) {
   EXPECT_EQ(JoinPath("C:\\", "vantorel-proxy.log"), "C:\\vantorel-proxy.log");
 }
 
+std::string freshTempDir(const std::string& name) {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  return servicehost::Narrow(std::wstring(temp, n)) + name + " " +
+         std::to_string(GetCurrentProcessId());
+}
+
 TEST(Win32FilesTest, ReplaceFileReplacesExistingAndReadOnlyFilesUnderUnicodePaths) {
   wchar_t temp[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, temp);
@@ -173,13 +180,6 @@ TEST(Win32FilesTest, OwnerOnlyModesGiveAProtectedAccessList) {
   DeleteFileW(Widen(secret).c_str());
   DeleteFileW(Widen(open).c_str());
   RemoveDirectoryW(Widen(dir).c_str());
-}
-
-std::string freshTempDir(const std::string& name) {
-  wchar_t temp[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  return servicehost::Narrow(std::wstring(temp, n)) + name + " " +
-         std::to_string(GetCurrentProcessId());
 }
 
 // The parts of a directory's security descriptor in SDDL.
