@@ -1,6 +1,8 @@
 #include "packages/client/backend/system_roots.hpp"
 
 #ifdef _WIN32
+// The chain parameters' later fields (the download time limit).
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
@@ -136,6 +138,10 @@ int verifyWithSystem(X509_STORE_CTX* ctx, int openSslError) {
   chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
   chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
+  // A missing root or intermediate is downloaded while the handshake (and the
+  // thread it runs on) waits: each download gets 5 seconds rather than the
+  // system's 15.
+  chainPara.dwUrlRetrievalTimeout = 5000;
   PCCERT_CHAIN_CONTEXT built = nullptr;
   if (!CertGetCertificateChain(nullptr, leaf.get(), nullptr, peerCertificates.get(), &chainPara, 0,
                                nullptr, &built)) {
