@@ -241,12 +241,16 @@ DWORD moveReplacing(const std::string& from, const std::string& to) {
 // The access list of the agent's own directories: protected (nothing is
 // inherited from the folder above, which ordinary users may be able to write),
 // full control for LocalSystem, the Administrators and the process's own
-// account, read for Users; files and folders created inside inherit it.
-errors::Result<SecurityDescriptor> agentDirectorySecurity() {
+// account, read for Users; files and folders created inside inherit it. With
+// `administratorsOwn`, the Administrators group owns the directory rather
+// than the account that creates it, so that the service (LocalSystem) takes a
+// directory that an administrator's `register` made as its own.
+errors::Result<SecurityDescriptor> agentDirectorySecurity(bool administratorsOwn) {
   auto account = processAccount();
   if (!account.ok()) return account.error();
-  std::wstring sddl =
-      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + *account + L")(A;OICI;FR;;;BU)";
+  std::wstring sddl = std::wstring(administratorsOwn ? L"O:BA" : L"") +
+                      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + *account +
+                      L")(A;OICI;FR;;;BU)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
@@ -254,6 +258,24 @@ errors::Result<SecurityDescriptor> agentDirectorySecurity() {
                          Win32Message(GetLastError()));
   }
   return SecurityDescriptor(descriptor);
+}
+
+// Creates one directory with the agent's access list, owned by the
+// Administrators where the process may name them owner (an elevated
+// administrator, LocalSystem), else by its own account. Returns 0 or the error.
+DWORD createAgentDirectory(const std::string& path, errors::Error& failure) {
+  for (bool administratorsOwn : {true, false}) {
+    auto security = agentDirectorySecurity(administratorsOwn);
+    if (!security.ok()) {
+      failure = security.error();
+      return ERROR_INVALID_PARAMETER;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
+    if (CreateDirectoryW(Widen(path).c_str(), &attributes)) return 0;
+    DWORD code = GetLastError();
+    if (code != ERROR_INVALID_OWNER) return code;
+  }
+  return ERROR_INVALID_OWNER;
 }
 
 // Applies CheckDirectoryOwner to the owner that `path` has.
@@ -414,11 +436,9 @@ errors::Error CreateDirectories(const std::string& path, unsigned mode) {
   if (parent != path && parent != "." && !parent.empty() && !PathExists(parent)) {
     if (auto err = CreateDirectories(parent, mode)) return err;
   }
-  auto security = agentDirectorySecurity();
-  if (!security.ok()) return security.error();
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
-  if (!CreateDirectoryW(Widen(path).c_str(), &attributes)) {
-    DWORD code = GetLastError();
+  errors::Error failure;
+  if (DWORD code = createAgentDirectory(path, failure); code != 0) {
+    if (failure) return failure;
     // Made by someone else meanwhile: judged as any existing directory.
     if (code == ERROR_ALREADY_EXISTS) return checkDirectoryOwner(path);
     int error = errnoForOpen(code);

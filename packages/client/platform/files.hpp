@@ -26,8 +26,9 @@ std::string JoinPath(std::string_view directory, std::string_view name);
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is left untouched. On Windows the new directories get the agent's own
 // protected access list (full control for LocalSystem, the Administrators and
-// the process's account, read for Users) instead of the folder's, and an
-// existing `path` that none of those three accounts owns is refused.
+// the process's account, read for Users) instead of the folder's, and the
+// Administrators own them where the process may make them owner; an existing
+// `path` that none of those three accounts owns is refused.
 errors::Error CreateDirectories(const std::string& path, unsigned mode);
 
 // Opens an existing file for reading and gives its descriptor (the C
