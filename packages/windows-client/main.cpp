@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/client/backend/system_roots.hpp"
 #include "packages/client/platform/descriptors.hpp"
 #include "packages/windows-client/cmd/root.hpp"
 
@@ -41,6 +42,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantorel::backend::IgnoreOpenSslConfigurationFiles();
 #ifdef _WIN32
   // The C runtime opens the standard streams in text mode, which turns each
   // line feed into CR LF; the agent's lines end in a line feed alone, as in

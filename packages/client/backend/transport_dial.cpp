@@ -32,7 +32,7 @@ void Transport::setUpTls() {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Honours SSL_CERT_FILE and SSL_CERT_DIR when they are set.
   SSL_CTX_set_default_verify_paths(ctx);
-  AddSystemRootCertificates(ctx);
+  VerifyWithSystemTrust(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   static constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));

@@ -26,15 +26,17 @@ std::string Narrow(std::wstring_view text) {
 }
 
 std::string Win32Message(unsigned long code) {
-  char* buffer = nullptr;
-  DWORD n = FormatMessageA(
+  // The wide form: the ANSI one would hand over the message in the system's
+  // code page, not in UTF-8.
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   if (n == 0 || buffer == nullptr) return "winapi error #" + std::to_string(code);
-  std::string text(buffer, n);
+  std::wstring text(buffer, n);
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+  return Narrow(text);
 }
 
 }  // namespace vantorel::platform

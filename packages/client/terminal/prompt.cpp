@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <istream>
 #include <ostream>
 #include <utility>
@@ -274,18 +275,22 @@ std::string FormView::Erase() const { return drawn_ ? "\r\x1b[1A\x1b[J" : ""; }
 namespace {
 
 // Console modes for the form: keys one at a time without echo, Ctrl+C as a
-// key of its own, and VT sequences on the output; restored when destroyed.
+// key of its own, keys as key events rather than VT sequences (the form reads
+// editing keys by their virtual key codes), and VT sequences on the output;
+// restored when destroyed.
 class ConsoleModes {
  public:
   ConsoleModes(HANDLE input, HANDLE output) : input_(input), output_(output) {
     if (!GetConsoleMode(input_, &savedInput_)) return;
-    DWORD raw = savedInput_ &
-                ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+    DWORD raw =
+        savedInput_ & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                          ENABLE_PROCESSED_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
     active_ = SetConsoleMode(input_, raw) != 0;
     outputIsConsole_ = GetConsoleMode(output_, &savedOutput_) != 0;
     if (outputIsConsole_) {
-      SetConsoleMode(output_,
-                     savedOutput_ | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+      // A console without VT support (a legacy console) refuses the mode.
+      outputVt_ = SetConsoleMode(output_, savedOutput_ | ENABLE_PROCESSED_OUTPUT |
+                                              ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
     }
   }
   ~ConsoleModes() {
@@ -294,6 +299,9 @@ class ConsoleModes {
   }
   bool Active() const { return active_; }
   bool OutputIsConsole() const { return outputIsConsole_; }
+  // Whether the output shows the form's VT sequences: a console that took
+  // the VT mode, or a file or pipe, which gets the bytes as they are.
+  bool OutputShowsVt() const { return !outputIsConsole_ || outputVt_; }
 
  private:
   HANDLE input_;
@@ -302,6 +310,7 @@ class ConsoleModes {
   DWORD savedOutput_ = 0;
   bool active_ = false;
   bool outputIsConsole_ = false;
+  bool outputVt_ = false;
 };
 
 // The console window's width in columns; 80 when it cannot be told (output
@@ -383,18 +392,22 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
   HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
   std::string result;
   bool aborted = false;
+  bool fallback = false;
   {
     ConsoleModes modes(input, output);
     if (!modes.Active()) {
       if (owned != INVALID_HANDLE_VALUE) CloseHandle(owned);
       return errors::Error("could not put the terminal into raw mode");
     }
+    // On a console without VT support the form would show as escape codes:
+    // the line prompt serves instead, once the console's modes are back.
+    fallback = !modes.OutputShowsVt();
     bool console = modes.OutputIsConsole();
     LineEditor editor;
     FormView view{std::string(title)};
-    writeAll(output, console, view.Draw(editor, consoleWidth(output)));
+    if (!fallback) writeAll(output, console, view.Draw(editor, consoleWidth(output)));
     wchar_t pendingHigh = 0;
-    bool done = false;
+    bool done = fallback;
     while (!done) {
       INPUT_RECORD record{};
       DWORD read = 0;
@@ -402,9 +415,16 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
         aborted = true;
         break;
       }
-      if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
-      std::string bytes = keyBytes(record.Event.KeyEvent, pendingHigh);
-      for (WORD repeat = 0; repeat < record.Event.KeyEvent.wRepeatCount && !done; ++repeat) {
+      if (record.EventType != KEY_EVENT) continue;
+      const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+      // A character typed as Alt+numpad, or pasted from outside the keyboard
+      // layout, arrives with the Alt key's release.
+      bool altComposed =
+          !key.bKeyDown && key.wVirtualKeyCode == VK_MENU && key.uChar.UnicodeChar != 0;
+      if (!key.bKeyDown && !altComposed) continue;
+      std::string bytes = keyBytes(key, pendingHigh);
+      WORD count = altComposed ? 1 : key.wRepeatCount;
+      for (WORD repeat = 0; repeat < count && !done; ++repeat) {
         for (char byte : bytes) {
           auto outcome = editor.Feed(static_cast<unsigned char>(byte));
           if (outcome == LineEditor::Outcome::kSubmitted) {
@@ -423,9 +443,10 @@ errors::Result<std::string> RunTextForm(std::string_view title) {
         writeAll(output, console, view.Draw(editor, consoleWidth(output)));
       }
     }
-    writeAll(output, console, view.Erase());
+    if (!fallback) writeAll(output, console, view.Erase());
   }
   if (owned != INVALID_HANDLE_VALUE) CloseHandle(owned);
+  if (fallback) return RunLinePrompt(title, std::cin, std::cout);
   if (aborted) return errors::Error("user aborted");
   return result;
 }

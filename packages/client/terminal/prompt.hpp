@@ -13,7 +13,9 @@ namespace vantorel::terminal {
 // Drawn on standard error and removed from the screen when it ends; keys are
 // read from standard input when it is a terminal, else from the terminal
 // device itself. Enter submits the text; Ctrl+C ends the form with the error
-// "user aborted". Fails at once when there is no terminal.
+// "user aborted". Fails at once when there is no terminal. On a Windows
+// console that cannot show VT sequences the line prompt (below, on standard
+// input and output) runs instead.
 errors::Result<std::string> RunTextForm(std::string_view title);
 
 // The plain form used when TERM is "dumb": prints the title and an empty line

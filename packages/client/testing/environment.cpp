@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -7,27 +10,57 @@
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::testing {
+namespace {
+
+#ifdef _WIN32
+// The C runtime's setter also sets the process environment that the Win32
+// API reads; an empty value removes the variable.
+void setenv(const char* name, const char* value, int) { ::_putenv_s(name, value); }
+void unsetenv(const char* name) { ::_putenv_s(name, ""); }
+
+char* mkdtemp(char* pattern) {
+  std::string text(pattern);
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(random() % 1000000));
+    std::string name = text.substr(0, text.size() - 6) + digits;
+    std::error_code ec;
+    if (std::filesystem::create_directory(name, ec)) {
+      std::copy(name.begin(), name.end(), pattern);
+      return pattern;
+    }
+  }
+  return nullptr;
+}
+#else
+using ::mkdtemp;
+using ::setenv;
+using ::unsetenv;
+#endif
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str()); old != nullptr) previous_ = old;
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    setenv(name_.c_str(), value->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    unsetenv(name_.c_str());
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
+    setenv(name_.c_str(), previous_->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    unsetenv(name_.c_str());
   }
 }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("creating a temporary directory failed");
   }
   path_ = pattern;

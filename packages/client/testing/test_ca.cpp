@@ -1,6 +1,10 @@
 #include "packages/client/testing/test_ca.hpp"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -112,9 +116,9 @@ struct TestCa::State {
   std::string pem;
 };
 
-TestCa::TestCa() : state_(std::make_unique<State>()) {
+TestCa::TestCa(const std::string& commonName) : state_(std::make_unique<State>()) {
   state_->key = newKey();
-  state_->cert = newCertificate(state_->key.get(), "Test CA", nullptr);
+  state_->cert = newCertificate(state_->key.get(), commonName, nullptr);
   X509* cert = state_->cert.get();
   addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");

@@ -20,10 +20,12 @@ struct KeyPair {
 
 // A throwaway certificate authority generated in memory (ECDSA P-256), valid
 // from one hour ago to two days ahead. Any task may call it; failures throw
-// std::runtime_error because a test cannot go on without certificates.
+// std::runtime_error because a test cannot go on without certificates. Its
+// subject is "O=Test, CN=<commonName>": authorities that a test puts in a
+// system store at the same time need names of their own.
 class TestCa {
  public:
-  TestCa();
+  explicit TestCa(const std::string& commonName = "Test CA");
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;

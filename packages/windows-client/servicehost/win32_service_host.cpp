@@ -3,6 +3,7 @@
 // clang-format off
 #include <windows.h>
 #include <tlhelp32.h>
+#include <wtsapi32.h>
 // clang-format on
 // <windows.h> maps these names to their -A/-W variants.
 #undef CreateService
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "packages/client/logging/logging.hpp"
 
 namespace vantorel::servicehost {
 namespace {
@@ -163,6 +166,15 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   std::mutex lastMutex;
   ServiceStatus last{ServiceState::kStartPending, 0, 0, 0};
 
+  // A refused status report is logged once: the manager would not take the
+  // next one either, and the service goes on regardless.
+  bool reportFailed = false;
+  auto report = [&](SERVICE_STATUS status) {
+    if (SetServiceStatus(statusHandle, &status) || reportFailed) return;
+    reportFailed = true;
+    logging::Error("failed to report service status", {{"error", WinError(GetLastError())}});
+  };
+
   std::pair<bool, std::uint32_t> result{false, 0};
   std::thread execute([&] {
     result = state->handler->Execute(args, requests, statuses);
@@ -187,8 +199,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
       std::lock_guard lock(lastMutex);
       last = *status;
     }
-    SERVICE_STATUS report = ToWin32Status(*status);
-    SetServiceStatus(statusHandle, &report);
+    report(ToWin32Status(*status));
   }
   execute.join();
   state->controls.Close();
@@ -199,7 +210,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   SERVICE_STATUS stopped = ToWin32Status({ServiceState::kStopped, 0, 0, 0});
   stopped.dwWin32ExitCode = codes.Win32ExitCode;
   stopped.dwServiceSpecificExitCode = codes.ServiceSpecificExitCode;
-  SetServiceStatus(statusHandle, &stopped);
+  report(stopped);
 }
 
 }  // namespace
@@ -245,6 +256,23 @@ errors::Error WinError(std::uint32_t code) {
   return errors::Error(Narrow(text));
 }
 
+errors::Result<std::optional<std::uint32_t>> SessionOfProcess(std::uint32_t pid) {
+  WTS_PROCESS_INFOW* processes = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) {
+    return WinError(GetLastError());
+  }
+  std::optional<std::uint32_t> session;
+  for (DWORD i = 0; i < count; ++i) {
+    if (processes[i].ProcessId == pid) {
+      session = processes[i].SessionId;
+      break;
+    }
+  }
+  WTSFreeMemory(processes);
+  return session;
+}
+
 StoppedExitCodes StoppedExitCode(bool serviceSpecific, std::uint32_t code) {
   if (serviceSpecific && code != 0) return {ERROR_SERVICE_SPECIFIC_ERROR, code};
   return {code, 0};
@@ -256,9 +284,9 @@ errors::Result<bool> Win32ServiceHost::IsService() {
   if (!*parent || Lower((*parent)->ExeName) != "services.exe") return false;
   // Wine starts services in session 1, not in the services' session 0.
   if (RunningUnderWine()) return true;
-  DWORD session = 0;
-  if (!ProcessIdToSessionId((*parent)->Pid, &session)) return WinError(GetLastError());
-  return session == 0;
+  auto session = SessionOfProcess((*parent)->Pid);
+  if (!session.ok()) return session.error();
+  return *session && **session == 0;
 }
 
 std::string Win32ServiceHost::ParentProcessName() {

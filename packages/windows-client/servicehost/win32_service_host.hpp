@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ std::string QuoteWindowsArgument(std::string_view word);
 // has it, else the system's language, without trailing line breaks;
 // "winapi error #<code>" when there is no message.
 errors::Error WinError(std::uint32_t code);
+
+// The session that process `pid` runs in, from the system's process list,
+// which opens no process: services.exe is a protected process that an account
+// with fewer rights than LocalSystem (a virtual or restricted service account)
+// may not query. Nothing when the process is not listed.
+errors::Result<std::optional<std::uint32_t>> SessionOfProcess(std::uint32_t pid);
 
 // The status the manager is told when the handler has returned: stopped,
 // with `code` as the Win32 exit code, or as the service-specific code under

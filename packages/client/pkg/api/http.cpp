@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "packages/client/backend/system_roots.hpp"
 #include "packages/client/errors/url_mask.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/pkg/api/connection_pool.hpp"
@@ -154,6 +155,9 @@ CURLcode onTlsContext(CURL*, void* context, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(context);
   SSL_CTX_set_ex_data(ctx, tlsStateIndex(), user);
   SSL_CTX_set_info_callback(ctx, onTlsInfo);
+  // On Windows the system verifies the controller's chain (SSL_CERT_FILE and SSL_CERT_DIR, when
+  // set, add trust).
+  backend::VerifyWithSystemTrust(ctx);
   return CURLE_OK;
 }
 
@@ -302,11 +306,6 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     if (!caFile_.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
     if (!caDir_.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caDir_.c_str());
-#ifdef _WIN32
-    // Windows keeps its trusted roots in the system ROOT store, not in a file;
-    // SSL_CERT_FILE and SSL_CERT_DIR, when set, add to it.
-    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options_.ConnectTimeout.count()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -9,9 +9,12 @@
 #include <sddl.h>
 // clang-format on
 #undef ReplaceFile
+#include <io.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "packages/client/platform/files.hpp"
 #include "packages/windows-client/servicehost/win32_service_host.hpp"
@@ -35,6 +38,13 @@ TEST(Win32PathTest, DirNameAndJoinUseBackslashesAndKeepDriveRoots) {
   for (const Case& c : cases) EXPECT_EQ(DirName(c.path), c.dir) << c.path;
   EXPECT_EQ(JoinPath("C:\\agent", "vantorel-proxy.log"), "C:\\agent\\vantorel-proxy.log");
   EXPECT_EQ(JoinPath("C:\\", "vantorel-proxy.log"), "C:\\vantorel-proxy.log");
+}
+
+std::string freshTempDir(const std::string& name) {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  return servicehost::Narrow(std::wstring(temp, n)) + name + " " +
+         std::to_string(GetCurrentProcessId());
 }
 
 TEST(Win32FilesTest, ReplaceFileReplacesExistingAndReadOnlyFilesUnderUnicodePaths) {
@@ -169,6 +179,141 @@ TEST(Win32FilesTest, OwnerOnlyModesGiveAProtectedAccessList) {
 
   DeleteFileW(Widen(secret).c_str());
   DeleteFileW(Widen(open).c_str());
+  RemoveDirectoryW(Widen(dir).c_str());
+}
+
+// The parts of a directory's security descriptor in SDDL.
+std::string sddlOf(const std::string& path, SECURITY_INFORMATION parts) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT, parts, nullptr, nullptr,
+                                  nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   parts, &text, nullptr));
+  std::string sddl = text != nullptr ? servicehost::Narrow(text) : "";
+  LocalFree(text);
+  LocalFree(descriptor);
+  return sddl;
+}
+
+// The agent's directories get a protected access list of their own, and a
+// directory someone else made (and owns) is refused rather than trusted.
+// Wine keeps no access lists or owners for directories: it answers from the
+// Unix permission bits it made of the list (the owner and LocalSystem, and
+// Everyone where others may read), and every owner is the Wine user. So under
+// Wine the test checks that the list reached Wine (no Everyone, which a
+// directory made without it gets) and the owner rule on its own.
+TEST(Win32FilesTest, AgentDirectoriesGetTheirOwnAccessListAndAForeignOwnerIsRefused) {
+  std::string dir = freshTempDir("vantorel dirs");
+  std::string certificates = JoinPath(JoinPath(dir, "agent"), "vantorel_proxy_certificates");
+  ASSERT_FALSE(CreateDirectories(certificates, 0755));
+  const std::string expected =
+      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + currentUserSid() + ")(A;OICI;FR;;;BU)";
+  for (const std::string& created : {JoinPath(dir, "agent"), certificates}) {
+    std::string sddl = sddlOf(created, DACL_SECURITY_INFORMATION);
+    if (underWine()) {
+      EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << created << " " << sddl;
+    } else {
+      EXPECT_EQ(sddl, expected) << created;
+    }
+  }
+  std::string plain = JoinPath(dir, "plain");
+  ASSERT_TRUE(CreateDirectoryW(Widen(plain).c_str(), nullptr));
+  if (underWine()) {
+    EXPECT_NE(sddlOf(plain, DACL_SECURITY_INFORMATION).find(";;;WD)"), std::string::npos);
+  }
+  // Its own directory, and one it did not make but owns, are used.
+  ASSERT_FALSE(CreateDirectories(certificates, 0755));
+  ASSERT_FALSE(CreateDirectories(plain, 0755));
+
+  struct Case {
+    std::string owner;
+    bool accepted;
+  } cases[] = {
+      {"S-1-5-18", true},      // LocalSystem
+      {"S-1-5-32-544", true},  // Administrators
+      {currentUserSid(), true},
+      {"S-1-5-32-545", false},  // Users
+      {"S-1-5-21-1-2-3-1001", false},
+  };
+  for (const Case& c : cases) {
+    auto err = CheckDirectoryOwner(certificates, c.owner);
+    EXPECT_EQ(!err, c.accepted) << c.owner;
+    if (!c.accepted) {
+      EXPECT_EQ(err.Message(), "mkdir " + certificates + ": the directory is owned by " + c.owner +
+                                   ", not by SYSTEM, the Administrators or the agent's account");
+    }
+  }
+
+  RemoveDirectoryW(Widen(plain).c_str());
+  RemoveDirectoryW(Widen(certificates).c_str());
+  RemoveDirectoryW(Widen(JoinPath(dir, "agent")).c_str());
+  RemoveDirectoryW(Widen(dir).c_str());
+}
+
+// Another process that holds the file open without delete sharing (as the C
+// runtime's own open does) makes Windows refuse a replacement for as long as
+// it does; the agent's own readers share deletion and never do.
+TEST(Win32FilesTest, ReplacingAFileThatIsHeldOpenWaitsForItBoundedly) {
+  std::string dir = freshTempDir("vantorel held");
+  ASSERT_FALSE(CreateDirectories(dir, 0755));
+  std::string path = JoinPath(dir, "remote.config.json");
+  ASSERT_FALSE(ReplaceFile(path, "old", 0644));
+
+  // The agent's reader shares deletion: the file can be renamed (or, by a
+  // POSIX rename, replaced) under it, and it goes on reading what it opened.
+  auto reader = OpenForReading(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  std::string moved = path + ".moved";
+  ASSERT_TRUE(MoveFileExW(Widen(path).c_str(), Widen(moved).c_str(), 0)) << GetLastError();
+  char buffer[8] = {};
+  EXPECT_EQ(_read(*reader, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer), "old");
+  _close(*reader);
+  ASSERT_TRUE(MoveFileExW(Widen(moved).c_str(), Widen(path).c_str(), 0)) << GetLastError();
+  std::vector<std::chrono::milliseconds> pauses;
+
+  auto holdOpen = [&] {
+    return CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  // Held for two retries, then let go.
+  HANDLE held = holdOpen();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  pauses.clear();
+  SetRetryPauseForTesting([&](std::chrono::milliseconds pause) {
+    pauses.push_back(pause);
+    if (pauses.size() == 2) CloseHandle(held);
+  });
+  ASSERT_FALSE(ReplaceFile(path, "newer", 0644));
+  EXPECT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(*ReadFile(path), "newer");
+
+  // Held throughout: the retries end after about five seconds, and the file
+  // keeps its content with no temporary file left.
+  held = holdOpen();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  pauses.clear();
+  SetRetryPauseForTesting([&](std::chrono::milliseconds pause) { pauses.push_back(pause); });
+  auto err = ReplaceFile(path, "lost", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("rename " + path + ".tmp " + path + ": ", 0), 0u) << err.Message();
+  std::chrono::milliseconds waited{0};
+  for (auto pause : pauses) waited += pause;
+  EXPECT_GE(waited, std::chrono::milliseconds(4000));
+  EXPECT_LE(waited, std::chrono::milliseconds(6000));
+  std::string staged = JoinPath(dir, "staged");
+  ASSERT_FALSE(ReplaceFile(staged, "staged", 0644));
+  EXPECT_TRUE(RenameFile(staged, path)) << "the rename of a staged file retries alike";
+  CloseHandle(held);
+  SetRetryPauseForTesting(nullptr);
+  EXPECT_EQ(*ReadFile(path), "newer");
+  EXPECT_EQ(GetFileAttributesW(Widen(path + ".tmp").c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_FALSE(RenameFile(staged, path));
+  EXPECT_EQ(*ReadFile(path), "staged");
+
+  DeleteFileW(Widen(path).c_str());
   RemoveDirectoryW(Widen(dir).c_str());
 }
 

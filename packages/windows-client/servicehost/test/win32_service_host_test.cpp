@@ -61,6 +61,29 @@ TEST(WinErrorTest, GivesTheSystemMessageWithoutLineBreaks) {
   EXPECT_EQ(WinError(0x2000FFFF).Message(), "winapi error #536936447");
 }
 
+TEST(SessionOfProcessTest, ReadsTheSessionWithoutOpeningTheProcess) {
+  DWORD expected = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &expected));
+  auto own = SessionOfProcess(GetCurrentProcessId());
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  ASSERT_TRUE(own->has_value());
+  EXPECT_EQ(**own, expected);
+
+  // A process that has ended is not listed (process ids are multiples of 4).
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  wchar_t commandLine[] = L"cmd.exe /c exit";
+  ASSERT_TRUE(CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &child));
+  WaitForSingleObject(child.hProcess, INFINITE);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  auto ended = SessionOfProcess(child.dwProcessId);
+  ASSERT_TRUE(ended.ok()) << ended.error().Message();
+  EXPECT_FALSE(ended->has_value());
+}
+
 TEST(Win32ServiceHostTest, RunFailsAtOnceWhenTheManagerDidNotStartTheProcess) {
   class NeverRun final : public Handler {
    public:
