@@ -16,8 +16,9 @@ enum class BackendProtocol { kHttp1, kHttp2 };
 // hold no field a client could not be sent (line breaks, NUL, an empty or
 // malformed name), that a 101 never comes from HTTP/2, that a body never
 // exceeds its declared length and matches it when complete, that 204 and
-// 304 answers have no body, and that only a complete answer leaves the
-// connection reusable. A gzip-encoded body goes through the decoder.
+// 304 answers have no body (their length is the representation's), and that
+// only a complete answer leaves the connection reusable. A gzip-encoded body
+// goes through the decoder.
 void RunBackendAnswer(BackendProtocol protocol, const std::uint8_t* data, std::size_t size);
 
 }  // namespace vantorel::fuzz
