@@ -169,6 +169,19 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheFinalReply) {
   EXPECT_EQ(reply->StatusText, "302 Found");
 }
 
+TEST_F(HttpClientTest, BareCarriageReturnsInTheReplyHeadBecomeSpaces) {
+  // A carriage return ends a line only before a line feed; one elsewhere would reach the texts
+  // (errors, logs) made of the reply.
+  HttpsTestServer server(ca_, [](const TestRequest&) {
+    return TestResponse{200, "OK\r,\"x", {{"X-Note", "a\rb"}}, "", {}};
+  });
+  HttpClient client;
+  errors::Result<Reply> reply = client.Do("GET", server.BaseUrl() + "/");
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(reply->StatusText, "200 OK ,\"x");
+  EXPECT_EQ(reply->Header("X-Note"), std::optional<std::string>("a b"));
+}
+
 // The first server redirects /start to the Location a case gives and sets a
 // cookie on the way; the destination server answers /next with 200 and /bounce
 // with a redirect back to the first server.
