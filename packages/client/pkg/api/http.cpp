@@ -186,8 +186,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     // The reason phrase is kept as sent.
     transfer->statusLine = std::move(text);
     transfer->headers.clear();
+  } else if (line.substr(0, 1) == " " || line.substr(0, 1) == "\t") {
+    // An obsolete line folding: the line continues the value of the field before it.
+    std::string more = trim(line);
+    if (!transfer->headers.empty() && !more.empty()) {
+      std::string& value = transfer->headers.back().second;
+      value += value.empty() ? more : " " + more;
+    }
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    // A line with nothing before its colon names no field.
+    std::string name = trim(line.substr(0, colon));
+    if (!name.empty())
+      transfer->headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
   }
   return size * count;
 }
