@@ -176,10 +176,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view ended(data, size * count);
   while (!ended.empty() && (ended.back() == '\n' || ended.back() == '\r')) ended.remove_suffix(1);
-  // Only the line end goes. A carriage return elsewhere, which no reply may hold, becomes a space
-  // (as the protocol allows a recipient to read it), so that none reaches the texts made of it.
+  // Only the line end goes. A carriage return elsewhere or a NUL, which no reply may hold, becomes
+  // a space (as the protocol allows a recipient to read it), so that none reaches the texts made
+  // of it.
   std::string text(ended);
   std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\0', ' ');
   std::string_view line(text);
   if (line.substr(0, 5) == "HTTP/") {
     // A new reply starts (an interim 1xx or the final one).
