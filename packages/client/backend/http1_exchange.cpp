@@ -136,6 +136,8 @@ class Http1Exchange final : public Exchange {
                                                     *parser_, kNothrow);
     if (ec) co_return ec;
     unsigned status = parser_->get().result_int();
+    // Three digits below 100 make neither an interim answer nor a final one.
+    if (status < 100) co_return http::error::bad_status;
     if (status < 200 && status != 101) co_return beast::error_code{};
     headFieldCount_ =
         static_cast<std::size_t>(std::distance(parser_->get().begin(), parser_->get().end()));

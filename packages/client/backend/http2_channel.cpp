@@ -257,6 +257,14 @@ void Http2Channel::onHeadersEnd(bool endStream) {
     if (endStream) onRemoteEnd();
     return;
   }
+  if (!finalSeen_ && status_ < 100) {
+    // Three digits below 100 make neither an interim answer nor a final one: the stream fails.
+    incoming_ = {};
+    if (!error_) error_ = beast::http::error::bad_status;
+    resetStream(NGHTTP2_PROTOCOL_ERROR);
+    notify();
+    return;
+  }
   if (!finalSeen_) {
     bool interim = status_ < 200;
     finalSeen_ = !interim;

@@ -223,7 +223,13 @@ struct StubSession {
     auto& self = *static_cast<StubSession*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     StubHttp2Backend::Fields head = {{":status", "200"}};
-    head.insert(head.end(), self.fields->begin(), self.fields->end());
+    for (const auto& field : *self.fields) {
+      if (field.first == ":status") {
+        head[0].second = field.second;
+      } else {
+        head.push_back(field);
+      }
+    }
     auto nv = nvs(head);
     nghttp2_data_provider provider{};
     provider.read_callback = readBody;

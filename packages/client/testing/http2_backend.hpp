@@ -79,7 +79,8 @@ class Http2TestBackend {
 };
 
 // A bare HTTP/2 backend on 127.0.0.1 serving on the test's loop (TLS with a certificate for
-// "localhost" from `ca`, "h2" only): every request gets status 200, the `fields` given, the body
+// "localhost" from `ca`, "h2" only): every request gets status 200 (or the ":status" among
+// `fields`), the other `fields` given, the body
 // "abc" and then `trailers` when there are any. Unlike Http2TestBackend it sends fields as they
 // are, whatever their size.
 class StubHttp2Backend {

@@ -1342,5 +1342,31 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
   }
 }
 
+TEST_F(TransportTest, AStatusBelow100FailsTheExchange) {
+  // Three digits below 100 make neither an interim answer to relay nor a final one.
+  trust(ca_);
+  RawBackend http1(io_, "HTTP/1.1 003 Odd\r\nContent-Length: 3\r\n\r\nabc");
+  StubHttp2Backend http2(io_, ca_, {{":status", "003"}});
+  for (bool overHttp2 : {false, true}) {
+    SCOPED_TRACE(overHttp2 ? "over h2" : "over HTTP/1.1");
+    Target target = overHttp2 ? Target{"https", "localhost", std::to_string(http2.Port())}
+                              : Target{"http", "127.0.0.1", http1.Port()};
+    Transport transport(io_.get_executor());
+    run(io_, [&]() -> asio::awaitable<void> {
+      auto connection = co_await mustAcquire(transport, target);
+      RequestHead head;
+      head.method = "GET";
+      head.target = "/";
+      head.scheme = target.scheme;
+      head.authority = "localhost";
+      auto exchange = Exchange::Open(*connection);
+      SeamAnswer got = co_await roundTrip(*exchange, head);
+      EXPECT_EQ(got.error, http::error::bad_status) << got.error.message();
+      EXPECT_EQ(got.status, 0u);
+      transport.Release(std::move(connection), false);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::backend

@@ -163,15 +163,32 @@ CURLcode onTlsContext(CURL*, void* context, void* user) {
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  std::string_view ended(data, size * count);
+  while (!ended.empty() && (ended.back() == '\n' || ended.back() == '\r')) ended.remove_suffix(1);
+  // Only the line end goes. A carriage return elsewhere or a NUL, which no reply may hold, becomes
+  // a space (as the protocol allows a recipient to read it), so that none reaches the texts made
+  // of it.
+  std::string text(ended);
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  std::string_view line(text);
   if (line.substr(0, 5) == "HTTP/") {
     // A new reply starts (an interim 1xx or the final one).
-    // Only the line end goes: the reason phrase is kept exactly as sent.
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    transfer->statusLine = std::string(line);
+    // The reason phrase is kept as sent.
+    transfer->statusLine = std::move(text);
     transfer->headers.clear();
+  } else if (line.substr(0, 1) == " " || line.substr(0, 1) == "\t") {
+    // An obsolete line folding: the line continues the value of the field before it.
+    std::string more = trim(line);
+    if (!transfer->headers.empty() && !more.empty()) {
+      std::string& value = transfer->headers.back().second;
+      value += value.empty() ? more : " " + more;
+    }
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    // A line with nothing before its colon names no field.
+    std::string name = trim(line.substr(0, colon));
+    if (!name.empty())
+      transfer->headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
   }
   return size * count;
 }

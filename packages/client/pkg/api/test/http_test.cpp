@@ -169,6 +169,35 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheFinalReply) {
   EXPECT_EQ(reply->StatusText, "302 Found");
 }
 
+TEST_F(HttpClientTest, BareCarriageReturnsInTheReplyHeadBecomeSpaces) {
+  // A carriage return ends a line only before a line feed; one elsewhere would reach the texts
+  // (errors, logs) made of the reply.
+  HttpsTestServer server(ca_, [](const TestRequest&) {
+    return TestResponse{200, "OK\r,\"x", {{"X-Note", "a\rb"}}, "", {}};
+  });
+  HttpClient client;
+  errors::Result<Reply> reply = client.Do("GET", server.BaseUrl() + "/");
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(reply->StatusText, "200 OK ,\"x");
+  EXPECT_EQ(reply->Header("X-Note"), std::optional<std::string>("a b"));
+}
+
+TEST_F(HttpClientTest, FoldedAndNamelessFieldLinesAddNoField) {
+  // A line that begins with a space or tab continues the field before it (obsolete line folding);
+  // one with nothing before its colon names no field.
+  HttpsTestServer server(ca_, [](const TestRequest&) {
+    return TestResponse{
+        200, "", {{"X-Folded", "a\r\n  Set-Cookie: b"}, {"X-Next", "c\r\n: d"}}, "", {}};
+  });
+  HttpClient client;
+  errors::Result<Reply> reply = client.Do("GET", server.BaseUrl() + "/");
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(reply->Header("X-Folded"), std::optional<std::string>("a Set-Cookie: b"));
+  EXPECT_EQ(reply->Header("Set-Cookie"), std::nullopt);
+  EXPECT_EQ(reply->Header("X-Next"), std::optional<std::string>("c"));
+  for (const auto& [name, value] : reply->HeaderFields) EXPECT_FALSE(name.empty()) << value;
+}
+
 // The first server redirects /start to the Location a case gives and sets a
 // cookie on the way; the destination server answers /next with 200 and /bounce
 // with a redirect back to the first server.
