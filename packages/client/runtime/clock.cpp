@@ -78,4 +78,9 @@ void ManualClock::WaitForSleepers(int count) {
   });
 }
 
+void ManualClock::WaitForSleeperUntil(TimePoint deadline) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return deadlines_.contains(deadline); });
+}
+
 }  // namespace vantorel::runtime

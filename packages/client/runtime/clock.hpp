@@ -42,6 +42,10 @@ class ManualClock final : public Clock {
   // deadline still ahead, so that a test advances time exactly when its tasks
   // are waiting.
   void WaitForSleepers(int count);
+  // Blocks until a task is sleeping on this clock towards exactly `deadline`: a
+  // test that knows a task's deadline waits for that task, not for any other
+  // that happens to sleep.
+  void WaitForSleeperUntil(TimePoint deadline);
 
  private:
   mutable std::mutex mutex_;

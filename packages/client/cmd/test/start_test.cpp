@@ -84,9 +84,11 @@ TEST_F(StartProxyTest, ComposesSendsTheStartEventAndStopsOnInterrupt) {
   EXPECT_FALSE(capture.Contains("Shutting down..."));
 
   interrupt.set_value();
-  // StartProxy pauses 2 seconds after cancelling; move the clock past it.
+  // StartProxy pauses 2 seconds after cancelling; move the clock past it once
+  // that pause has begun (the reload and heartbeat tasks may still be asleep as
+  // they are cancelled, so any sleeper will not do).
   ASSERT_TRUE(WaitForLine(capture, "INFO Shutting down..."));
-  clock.WaitForSleepers(1);
+  clock.WaitForSleeperUntil(clock.Now() + std::chrono::seconds(2));
   clock.Advance(std::chrono::seconds(2));
   runtimeTask.Join();
   EXPECT_FALSE(parent->Done()) << "the runtime cancels only its own context";
