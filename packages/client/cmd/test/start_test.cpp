@@ -49,7 +49,10 @@ TEST_F(StartProxyTest, WithoutAKeyNothingStartsAndTheProcessEnds) {
 TEST_F(StartProxyTest, ComposesSendsTheStartEventAndStopsOnInterrupt) {
   testing::ScopedEnv key("PROXY_API_KEY", "key-from-env");
   testing::LogCapture capture;
-  runtime::ManualClock clock;
+  // Kept for the whole process, like the runtime's services: their tasks are
+  // cancelled when StartProxy returns but may still be waking from the clock
+  // after this test has ended.
+  runtime::ManualClock& clock = *new runtime::ManualClock();
   auto* client = new NiceMock<testing::MockClient>();  // owned by the runtime, kept to the end
   ::testing::Mock::AllowLeak(client);
   std::string keyGiven;
