@@ -45,6 +45,17 @@ struct LocalFreeDeleter {
 };
 using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 
+// The descriptor that the SDDL text `sddl` describes.
+errors::Result<SecurityDescriptor> securityFromSddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return errors::Error("ConvertStringSecurityDescriptorToSecurityDescriptorW: " +
+                         Win32Message(GetLastError()));
+  }
+  return SecurityDescriptor(descriptor);
+}
+
 // The string form of the process's own account (a SID), for access lists.
 errors::Result<std::wstring> processAccount() {
   HANDLE token = nullptr;
@@ -76,13 +87,7 @@ errors::Result<SecurityDescriptor> privateFileSecurity() {
   auto account = processAccount();
   if (!account.ok()) return account.error();
   std::wstring sddl = L"D:P(A;;FA;;;" + *account + L")(A;;FA;;;BA)(A;;FA;;;SY)";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return errors::Error("ConvertStringSecurityDescriptorToSecurityDescriptorW: " +
-                         Win32Message(GetLastError()));
-  }
-  return SecurityDescriptor(descriptor);
+  return securityFromSddl(sddl);
 }
 
 // Creates a new file for writing that only the owner, administrators and
@@ -251,13 +256,7 @@ errors::Result<SecurityDescriptor> agentDirectorySecurity(bool administratorsOwn
   std::wstring sddl = std::wstring(administratorsOwn ? L"O:BA" : L"") +
                       L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + *account +
                       L")(A;OICI;FR;;;BU)";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return errors::Error("ConvertStringSecurityDescriptorToSecurityDescriptorW: " +
-                         Win32Message(GetLastError()));
-  }
-  return SecurityDescriptor(descriptor);
+  return securityFromSddl(sddl);
 }
 
 // Creates one directory with the agent's access list, owned by the
