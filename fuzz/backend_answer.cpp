@@ -21,6 +21,7 @@
 #include "fuzz/check.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/transport.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/platform/files.hpp"
@@ -36,7 +37,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

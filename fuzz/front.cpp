@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "fuzz/check.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
@@ -40,7 +41,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 constexpr std::string_view kServerName = "localhost";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

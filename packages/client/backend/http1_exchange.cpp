@@ -18,13 +18,14 @@
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/transport.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/head.hpp"
 
 namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 // The largest answer head taken.
 constexpr std::size_t kHeadLimit = 1 << 20;
 // Answer bytes read at once. An answer of declared length takes a buffer no larger than its body.

@@ -11,13 +11,14 @@
 
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/http2_error.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/coro/spawn.hpp"
 #include "packages/client/logging/logging.hpp"
 
 namespace vantorel::backend {
 namespace {
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 
 // Answer bytes a stream may receive ahead of the reader, and all streams of a connection.
 constexpr std::int32_t kStreamWindow = 256 << 10;

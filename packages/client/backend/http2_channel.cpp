@@ -14,6 +14,7 @@
 
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/http2_error.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/http/header_sets.hpp"
 
@@ -23,7 +24,7 @@ namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 
 nghttp2_nv makeNv(const std::string& name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),

@@ -8,15 +8,16 @@
 #include "packages/client/backend/addresses.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/backend/transport_internal.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/platform/sockets.hpp"
 
 namespace vantorel::backend {
 namespace {
 
+using coro::kNothrow;
 using transport_internal::Endpoint;
 using transport_internal::Normalize;
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 // True when the peer closed an idle connection or sent something nobody asked for: either way it
 // cannot carry the next exchange.

@@ -11,16 +11,17 @@
 #include "packages/client/backend/system_roots.hpp"
 #include "packages/client/backend/transport.hpp"
 #include "packages/client/backend/transport_internal.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/platform/sockets.hpp"
 
 namespace vantorel::backend {
 namespace {
 
 using tcp = asio::ip::tcp;
+using coro::kNothrow;
 using transport_internal::Describe;
 using transport_internal::Endpoint;
 using transport_internal::Normalize;
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 // Idle time before the first keep-alive probe on a backend connection, and
 // between probes: a dead peer or a dropped NAT entry is noticed in minutes.
 constexpr std::chrono::seconds kKeepAlivePeriod{30};

@@ -13,16 +13,17 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/transport.hpp"
 #include "packages/client/backend/transport_internal.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/platform/environment.hpp"
 
 namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
+using coro::kNothrow;
 using transport_internal::Describe;
 using transport_internal::Endpoint;
 using transport_internal::Normalize;
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/coro/spawn.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/server/http1_connection.hpp"
@@ -26,7 +27,7 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/http/date.hpp"
 #include "packages/client/http/head.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 namespace beast = boost::beast;
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 constexpr std::size_t kHeaderLimit = 1 << 20;
 // The longest field name or value the field storage can hold (its sizes are
 // 16 bits wide, counting two bytes of separators).

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/coro/spawn.hpp"
 #include "packages/client/coro/wake_signal.hpp"
 #include "packages/client/logging/logging.hpp"
@@ -29,7 +30,7 @@ namespace http2_internal {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 // Request body a stream buffers until its handler reads it (the stream's
 // flow-control window), and what all streams together may buffer.
 constexpr std::uint32_t kStreamWindow = 64 << 10;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/coro/spawn.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/server/connection.hpp"
@@ -69,7 +70,7 @@ void spawnAcceptLoop(std::shared_ptr<Listener> listener, bool afterFault);
 // is followed by a wait, so that a lasting failure does not spin; the
 // connection that could not be accepted stays queued for a later attempt.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool afterFault) {
-  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+  using coro::kNothrow;
   // Whatever ends this loop while the listener is still open (an exception
   // out of it, or one on the event loop that dropped the operation it was
   // waiting on, and with it this frame) starts another one.

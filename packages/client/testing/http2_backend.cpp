@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/tls.hpp"
 #include "packages/client/testing/spawn.hpp"
@@ -264,7 +265,7 @@ asio::awaitable<void> StubHttp2Backend::accept() {
 }
 
 asio::awaitable<void> StubHttp2Backend::serve(asio::ip::tcp::socket socket) {
-  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+  using coro::kNothrow;
   asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow); ec) {
     co_return;

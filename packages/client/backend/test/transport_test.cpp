@@ -22,6 +22,7 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/testing/http2_backend.hpp"
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/spawn.hpp"
@@ -33,7 +34,7 @@ namespace {
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 
 // Runs the coroutine `body` on `io` until it ends; the servers of a test run on the same loop.
 void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/header_rules.hpp"
@@ -24,7 +25,7 @@ namespace http = boost::beast::http;
 using server::BodyMode;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 constexpr std::chrono::seconds kContinueWait{1};
 
 std::string quoted(std::string_view text) {

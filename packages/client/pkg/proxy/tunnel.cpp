@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/coro/spawn.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/forwarding.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 
 // Copies bytes both ways between the client and the backend until either
 // side ends.

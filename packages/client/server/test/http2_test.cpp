@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/client/coro/nothrow.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/http2_connection.hpp"
 #include "packages/client/server/https_server.hpp"
@@ -46,7 +47,7 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using tcp = asio::ip::tcp;
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using coro::kNothrow;
 
 // A body of `size` bytes whose content depends on the position.
 std::string pattern(std::size_t size) {
