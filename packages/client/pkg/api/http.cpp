@@ -381,6 +381,11 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // libcurl passes on a reply whose status line it could not read with a status of 0.
+    if (status < 100 || status > 999) {
+      result = requestError(operation, currentUrl, "malformed HTTP status line");
+      break;
+    }
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
     if (isRedirect(status) && location != nullptr) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "packages/client/testing/test_ca.hpp"
 
@@ -180,6 +181,36 @@ TEST_F(HttpClientTest, BareCarriageReturnsInTheReplyHeadBecomeSpaces) {
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   EXPECT_EQ(reply->StatusText, "200 OK ,\"x");
   EXPECT_EQ(reply->Header("X-Note"), std::optional<std::string>("a b"));
+}
+
+TEST_F(HttpClientTest, AReplyWhoseStatusLineCannotBeReadIsAnError) {
+  // libcurl passes "HTTP/200 OK" on with a status of 0; the caller must not take it as a reply.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread server([listener] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char request[4096];
+    [[maybe_unused]] auto read = ::recv(connection, request, sizeof request, 0);
+    const std::string reply = "HTTP/200 OK\r\nContent-Length: 0\r\n\r\n";
+    [[maybe_unused]] auto sent = ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  });
+
+  HttpClient client;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  errors::Result<Reply> reply = client.Do("GET", url);
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(reply.ok()) << reply->Status;
+  EXPECT_EQ(reply.error().Message(), "Get \"" + url + "\": malformed HTTP status line");
 }
 
 TEST_F(HttpClientTest, FoldedAndNamelessFieldLinesAddNoField) {
