@@ -183,19 +183,38 @@ TEST_F(HttpClientTest, BareCarriageReturnsInTheReplyHeadBecomeSpaces) {
   EXPECT_EQ(reply->Header("X-Note"), std::optional<std::string>("a b"));
 }
 
+// A TCP listener on 127.0.0.1 at a free port, closed when it goes.
+struct LoopbackListener {
+  LoopbackListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  bool Ok() const { return port != 0; }
+
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
 TEST_F(HttpClientTest, AReplyWhoseStatusLineCannotBeReadIsAnError) {
   // libcurl passes "HTTP/200 OK" on with a status of 0; the caller must not take it as a reply.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::thread server([listener] {
-    int connection = ::accept(listener, nullptr, nullptr);
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.Ok());
+  std::thread server([fd = listener.fd] {
+    int connection = ::accept(fd, nullptr, nullptr);
     if (connection < 0) return;
     char request[4096];
     [[maybe_unused]] auto read = ::recv(connection, request, sizeof request, 0);
@@ -205,10 +224,9 @@ TEST_F(HttpClientTest, AReplyWhoseStatusLineCannotBeReadIsAnError) {
   });
 
   HttpClient client;
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
   errors::Result<Reply> reply = client.Do("GET", url);
   server.join();
-  ::close(listener);
   ASSERT_FALSE(reply.ok()) << reply->Status;
   EXPECT_EQ(reply.error().Message(), "Get \"" + url + "\": malformed HTTP status line");
 }
@@ -394,23 +412,15 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAtTheExchangeLimit) {
 TEST_F(HttpClientTest, StalledTlsHandshakeFailsAtItsLimit) {
   // A listener that never accepts: the kernel completes the TCP connect, and
   // the TLS handshake then gets no answer.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.Ok());
 
   HttpOptions options;
   options.TlsHandshakeTimeout = std::chrono::milliseconds(300);
   options.ExchangeTimeout = std::chrono::seconds(30);
   HttpClient client({}, options);
-  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  std::string url = "https://127.0.0.1:" + std::to_string(listener.port) + "/";
   errors::Result<Reply> reply = client.Do("GET", url);
-  ::close(listener);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Message(), "Get \"" + url + "\": TLS handshake timeout");
 }
