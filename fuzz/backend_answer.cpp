@@ -39,18 +39,13 @@ using error_code = boost::system::error_code;
 
 using coro::kNothrow;
 
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A field the proxy would hand on to its client as it is.
 void checkFields(const http::fields& fields, std::string_view where) {
   for (const auto& field : fields) {
     std::string_view name = field.name_string();
     std::string_view value = field.value();
     bool nameOk = !name.empty();
-    for (char c : name) nameOk = nameOk && isTokenChar(c);
+    for (char c : name) nameOk = nameOk && vantorel::http::IsTokenChar(c);
     Check(nameOk, "a field name that is not a token in",
           std::string(where) + ": " + std::string(name));
     Check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos,

@@ -34,6 +34,12 @@ constexpr int CompareIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
+// A character that a token (a method, a field name) may hold: RFC 9110's tchar.
+constexpr bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 inline void LowerInPlace(std::string& text) {
   for (char& c : text) c = AsciiLower(c);
 }

@@ -50,12 +50,6 @@ bool validEscapedPath(std::string_view raw) {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// RFC 9110 tchar.
-bool isTokenChar(unsigned char c) {
-  if (isAlpha(static_cast<char>(c)) || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // An authority as a request target may carry it: a host, a port where one is
 // required, no user information.
 bool validAuthority(std::string_view text, bool portRequired) {
@@ -146,8 +140,9 @@ bool IsPrintableAscii(std::string_view text) {
 }
 
 bool IsProtocolList(std::string_view value) {
-  for (unsigned char c : value) {
-    if (!isTokenChar(c) && c != '/' && c != ',' && c != ' ' && c != '\t') return false;
+  for (char c : value) {
+    if (!vantorel::http::IsTokenChar(c) && c != '/' && c != ',' && c != ' ' && c != '\t')
+      return false;
   }
   return true;
 }
