@@ -140,20 +140,6 @@ void checkReply(const vantorel::api::Reply& reply) {
   }
 }
 
-// True when a line that starts with white space (a folded field line) directly follows a line
-// that starts like a status line.
-bool foldsRightAfterAStatusLine(std::string_view input) {
-  for (std::size_t at = 0; at < input.size();) {
-    std::size_t end = input.find('\n', at);
-    if (end == std::string_view::npos || end + 1 >= input.size()) return false;
-    if (input.substr(at, 5) == "HTTP/" && (input[end + 1] == ' ' || input[end + 1] == '\t')) {
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -169,11 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       *new vantorel::api::CurlClient(base + "/api/client", std::string(kApiKey), options);
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // Known defect of the libcurl this links (7.88): the header store keeps a pointer to the last
-  // field of the previous answer after freeing it, and a field line that starts with white space
-  // right after a status line is appended to it (a use after free inside curl_easy_perform).
-  // Such inputs are left out until the client no longer reuses an easy handle's header state.
-  if (foldsRightAfterAStatusLine(input)) return -1;
   server.SetReply(input);
   auto reply = http.Do("GET", base + "/api/client/configuration");
   if (reply.ok()) {

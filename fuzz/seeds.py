@@ -131,6 +131,8 @@ controller_reply = {
                b"2\r\n{}\r\n0\r\n\r\n",
     "error": b"HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nSet-Cookie: a=b; Path=/\r\n\r\nno key",
     "no-content": b"HTTP/1.0 204 No Content\r\n\r\n",
+    # A folded first field line: nothing before it to continue.
+    "folded-first": b"HTTP/1.1 200 OK\r\n X-Folded: a\r\nContent-Length: 0\r\n\r\n",
 }
 
 types_json = {

@@ -37,11 +37,18 @@ std::optional<HttpClient::Connections::Handle> HttpClient::Connections::Acquire(
       return handle;
     }
   }
-  Handle handle{curl_easy_init(), std::make_unique<HandleState>()};
-  if (handle.curl == nullptr) return std::nullopt;
-  curl_easy_setopt(handle.curl, CURLOPT_SHARE, share_);
-  curl_easy_setopt(handle.curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+  Handle handle{curl_multi_init(), std::make_unique<HandleState>()};
+  if (handle.multi == nullptr) return std::nullopt;
+  curl_multi_setopt(handle.multi, CURLMOPT_MAXCONNECTS, MaxConnectsPerHandle());
   return handle;
+}
+
+HttpClient::Connections::Easy HttpClient::Connections::NewTransfer() const {
+  Easy easy(curl_easy_init());
+  if (easy == nullptr) return easy;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+  return easy;
 }
 
 void HttpClient::Connections::Release(Handle handle) {
@@ -55,7 +62,7 @@ void HttpClient::Connections::Release(Handle handle) {
 }
 
 void HttpClient::Connections::close(Handle& handle) {
-  curl_easy_cleanup(handle.curl);  // before its state, which its connections point at
+  curl_multi_cleanup(handle.multi);  // before its state, which its connections point at
   handle.state.reset();
 }
 

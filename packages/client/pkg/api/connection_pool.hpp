@@ -16,16 +16,26 @@
 
 namespace vantorel::api {
 
-// Easy handles kept for reuse, each with the connections it holds open, and a
-// share of DNS and TLS session caches between them. A handle serves one task
-// at a time. Connection caches are not shared because libcurl does not support
-// that between concurrent threads.
+// Connection caches kept for reuse, each a multi handle with the connections
+// it holds open, and a share of DNS and TLS session caches between them. A
+// cache serves one task at a time. Connection caches are not shared because
+// libcurl does not support that between concurrent threads.
+//
+// Each request runs on an easy handle of its own (NewTransfer) added to the
+// cache's multi handle: libcurl 7.88 keeps a pointer into the previous
+// request's freed header store in a reused easy handle, which a reply whose
+// first field line is folded writes through.
 class HttpClient::Connections {
  public:
   struct Handle {
-    CURL* curl = nullptr;
+    CURLM* multi = nullptr;
     std::unique_ptr<HandleState> state;
   };
+
+  struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  using Easy = std::unique_ptr<CURL, EasyCleanup>;
 
   explicit Connections(std::chrono::milliseconds idleTimeout);
 
@@ -34,8 +44,12 @@ class HttpClient::Connections {
   // At most 100 idle connections in all: each pooled handle keeps its share.
   long MaxConnectsPerHandle() const { return std::max<long>(1, 100 / long(maxIdleHandles_)); }
 
-  // An easy handle for one exchange; nullptr when none can be made.
+  // A connection cache for one exchange; none when none can be made.
   std::optional<Handle> Acquire();
+
+  // A fresh easy handle for one request, with the shared caches and an empty
+  // cookie engine; null when none can be made.
+  Easy NewTransfer() const;
 
   void Release(Handle handle);
 

@@ -215,6 +215,28 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Runs the request of `easy` on `multi`, whose connection cache outlives the easy handle.
+CURLcode perform(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    // The wait ends early on socket activity and on curl's own timers.
+    if (!done && (running == 0 || curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK))
+      break;
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::string> Reply::Header(std::string_view name) const {
@@ -269,8 +291,6 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
 
   std::optional<Connections::Handle> pooled = connections_->Acquire();
   if (!pooled) return requestError(operation, url, "cannot create a transfer");
-  CURL* handle = pooled->curl;
-  CookieJar::Lines cookiesBefore = cookies_->Load(handle);
 
   const Clock::time_point deadline = Clock::now() + options_.ExchangeTimeout;
   std::string currentMethod = operation;
@@ -307,12 +327,18 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     append(headerList, "Expect:");
     if (!callerSetsType || !sendBody) append(headerList, "Content-Type:");
 
+    Connections::Easy easy = connections_->NewTransfer();
+    if (easy == nullptr) {
+      result = requestError(operation, currentUrl, "cannot create a transfer");
+      break;
+    }
+    CURL* handle = easy.get();
+    CookieJar::Lines cookiesBefore = cookies_->Load(handle);
+
     Transfer transfer;
     transfer.handshakeLimit = options_.TlsHandshakeTimeout;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    // Every option that can differ between requests is set each time (no
-    // curl_easy_reset, which would drop the handle's cookie engine setting).
     curl_easy_setopt(handle, CURLOPT_URL, currentUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -332,7 +358,6 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
         handle, CURLOPT_MAXAGE_CONN,
         long(std::chrono::duration_cast<std::chrono::seconds>(options_.IdleConnectionTimeout)
                  .count()));
-    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, connections_->MaxConnectsPerHandle());
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
     const std::string& proxy = scheme == "https" ? httpsProxy_ : httpProxy_;
@@ -354,8 +379,6 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     if (currentMethod == "HEAD") {
       curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else if (currentMethod != "GET") {
@@ -368,11 +391,16 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     }
 
     pooled->state->current = &transfer;
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = perform(pooled->multi, handle);
     pooled->state->current = nullptr;
+    cookies_->Save(handle, cookiesBefore);
     if (code != CURLE_OK) {
+      // libcurl refuses a field line it cannot store (a folded first line, one without a line end)
+      // with no text of its own.
+      bool badField = code == CURLE_BAD_FUNCTION_ARGUMENT && !transfer.statusLine.empty();
       std::string cause = transfer.handshakeTimedOut ? "TLS handshake timeout"
                           : errorText[0] != '\0'     ? std::string(errorText)
+                          : badField                 ? std::string("malformed HTTP response header")
                                                      : std::string(curl_easy_strerror(code));
       result = requestError(operation, currentUrl,
                             withoutProxyPasswords(cause, {&httpsProxy_, &httpProxy_}));
@@ -419,11 +447,6 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     break;
   }
 
-  cookies_->Save(handle, cookiesBefore);
-  // Leave no pointers into this call's memory in the pooled handle.
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
   connections_->Release(std::move(*pooled));
   return result;
 }

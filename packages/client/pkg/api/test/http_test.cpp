@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -229,6 +230,44 @@ TEST_F(HttpClientTest, AReplyWhoseStatusLineCannotBeReadIsAnError) {
   server.join();
   ASSERT_FALSE(reply.ok()) << reply->Status;
   EXPECT_EQ(reply.error().Message(), "Get \"" + url + "\": malformed HTTP status line");
+}
+
+TEST_F(HttpClientTest, AFoldedFirstFieldLineOnAReusedConnectionIsAnError) {
+  // Two requests over one kept-alive connection; the second reply's first field line is folded,
+  // so it has no field to continue. The connection is reused, and the reply is refused without
+  // touching anything left of the first one.
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.Ok());
+  std::atomic<int> accepted{0};
+  std::thread server([&accepted, fd = listener.fd] {
+    const std::string replies[] = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-First: 1\r\n\r\nok",
+                                   "HTTP/1.1 200 OK\r\n X-Folded: a\r\nContent-Length: 0\r\n\r\n"};
+    int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return;
+    ++accepted;
+    for (const std::string& reply : replies) {
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      [[maybe_unused]] auto sent = ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(connection);
+  });
+
+  HttpClient client;
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
+  errors::Result<Reply> first = client.Do("GET", url);
+  errors::Result<Reply> second = client.Do("GET", url);
+  server.join();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->Body, "ok");
+  ASSERT_FALSE(second.ok()) << second->Status;
+  EXPECT_EQ(second.error().Message(), "Get \"" + url + "\": malformed HTTP response header");
+  EXPECT_EQ(accepted.load(), 1);
 }
 
 TEST_F(HttpClientTest, FoldedAndNamelessFieldLinesAddNoField) {
