@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "packages/client/testing/certificate_signing.hpp"
+
 namespace vantorel::devtools {
 namespace {
 
@@ -143,7 +145,7 @@ errors::Result<CertificateAuthority> CertificateAuthority::Generate() {
   if (!cert || !addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE") ||
       !addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") ||
       !addExtension(cert, cert, NID_subject_key_identifier, "hash") ||
-      X509_sign(cert, state->key.get(), EVP_sha256()) <= 0) {
+      !vantorel::testing::SignCertificate(cert, state->key.get())) {
     return openSslError("making the authority's certificate");
   }
   auto certificatePem = certificateToPem(cert);
@@ -192,7 +194,7 @@ errors::Result<IssuedCertificate> CertificateAuthority::Issue(
       !addExtension(cert.get(), issuer, NID_subject_key_identifier, "hash") ||
       !addExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always") ||
       !addExtension(cert.get(), issuer, NID_subject_alt_name, alternativeNames) ||
-      X509_sign(cert.get(), state_->key.get(), EVP_sha256()) <= 0) {
+      !vantorel::testing::SignCertificate(cert.get(), state_->key.get())) {
     return openSslError("issuing a certificate for " + names.front());
   }
   auto certificatePem = certificateToPem(cert.get());

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "packages/client/testing/certificate_signing.hpp"
+
 namespace vantorel::testing {
 namespace {
 
@@ -123,7 +125,7 @@ TestCa::TestCa(const std::string& commonName) : state_(std::make_unique<State>()
   addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   addExtension(cert, cert, NID_subject_key_identifier, "hash");
-  check(X509_sign(cert, state_->key.get(), EVP_sha256()) > 0, "signing");
+  check(SignCertificate(cert, state_->key.get()), "signing");
   state_->pem = certificatePem(cert);
 }
 
@@ -149,7 +151,7 @@ KeyPair TestCa::Issue(const std::vector<std::string>& names) const {
     }
     addExtension(cert.get(), issuer, NID_subject_alt_name, alt);
   }
-  check(X509_sign(cert.get(), state_->key.get(), EVP_sha256()) > 0, "signing");
+  check(SignCertificate(cert.get(), state_->key.get()), "signing");
   return KeyPair{certificatePem(cert.get()), privateKeyPem(key.get())};
 }
 

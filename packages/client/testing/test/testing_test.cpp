@@ -1,6 +1,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -8,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "packages/client/testing/certificate_signing.hpp"
 #include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
@@ -97,6 +102,31 @@ TEST(HttpsTestServerTest, DestructionClosesStalledAndIdleConnections) {
   }
   client.join();
   EXPECT_NE(got.code, CURLE_OK);
+}
+
+TEST(SignCertificateTest, EcdsaSignaturesHaveFullLengthIntegers) {
+  // About one plain ECDSA P-256 signature in 128 has an r or s shorter than 32 bytes; 400
+  // signatures without the retry would hold one such with a likelihood of 96%.
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(cert, nullptr);
+  X509_set_version(cert, X509_VERSION_3);
+  X509_set_pubkey(cert, key);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(SignCertificate(cert, key));
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    ASSERT_NE(parsed, nullptr);
+    EXPECT_EQ(BN_num_bytes(ECDSA_SIG_get0_r(parsed)), 32) << i;
+    EXPECT_EQ(BN_num_bytes(ECDSA_SIG_get0_s(parsed)), 32) << i;
+    ECDSA_SIG_free(parsed);
+    ASSERT_EQ(X509_verify(cert, key), 1);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 TEST(TestEnvironmentTest, ScopedEnvRestoresAndTempDirIsRemoved) {
