@@ -341,6 +341,8 @@ errors::Error SystemError(std::string_view op, std::string_view path, int code) 
 }
 
 #ifdef _WIN32
+std::string FinalPath(const std::string& path) { return Narrow(finalPath(Widen(path))); }
+
 errors::Error CheckDirectoryOwner(const std::string& path, const std::string& ownerSid) {
   if (ownerSid == "S-1-5-18" || ownerSid == "S-1-5-32-544") return {};
   auto account = processAccount();

@@ -38,6 +38,12 @@ errors::Error CreateDirectories(const std::string& path, unsigned mode);
 errors::Result<int> OpenForReading(const std::string& path);
 
 #ifdef _WIN32
+// `path` as the file system resolves it, as ExecutablePath gives the
+// executable's: a mapped or substituted drive, or a symbolic link on the way,
+// is replaced by what it stands for. `path` itself when it cannot be resolved
+// (it does not exist, or the file system gives no name).
+std::string FinalPath(const std::string& path);
+
 // Whether the agent may keep its files in the existing directory `path`,
 // which the account `ownerSid` (a SID in text form) owns: only when that is
 // LocalSystem, the Administrators or the process's own account. Anyone else

@@ -166,14 +166,9 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   std::mutex lastMutex;
   ServiceStatus last{ServiceState::kStartPending, 0, 0, 0};
 
-  // A refused status report is logged once: the manager would not take the
-  // next one either, and the service goes on regardless.
-  bool reportFailed = false;
-  auto report = [&](SERVICE_STATUS status) {
-    if (SetServiceStatus(statusHandle, &status) || reportFailed) return;
-    reportFailed = true;
-    logging::Error("failed to report service status", {{"error", WinError(GetLastError())}});
-  };
+  StatusReporter reporter(
+      [statusHandle](SERVICE_STATUS& status) { return SetServiceStatus(statusHandle, &status); });
+  auto report = [&reporter](SERVICE_STATUS status) { reporter.Report(status); };
 
   std::pair<bool, std::uint32_t> result{false, 0};
   std::thread execute([&] {
@@ -214,6 +209,12 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 }
 
 }  // namespace
+
+void StatusReporter::Report(SERVICE_STATUS& status) {
+  if (send_(status) || refused_) return;
+  refused_ = true;
+  logging::Error("failed to report service status", {{"error", WinError(GetLastError())}});
+}
 
 std::string QuoteWindowsArgument(std::string_view word) {
   if (word.empty()) return "\"\"";

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "packages/client/platform/windows_text.hpp"
 #include "packages/windows-client/servicehost/service_host.hpp"
+
+struct _SERVICE_STATUS;  // SERVICE_STATUS of <windows.h>
 
 namespace vantorel::servicehost {
 
@@ -63,6 +66,23 @@ struct StoppedExitCodes {
   friend bool operator==(const StoppedExitCodes&, const StoppedExitCodes&) = default;
 };
 StoppedExitCodes StoppedExitCode(bool serviceSpecific, std::uint32_t code);
+
+// Tells the service manager a service's statuses through `send`
+// (SetServiceStatus), which gives false when the manager refuses one, with the
+// reason in GetLastError(). A refusal is logged once: the manager would not
+// take the next report either, and the service goes on regardless.
+class StatusReporter {
+ public:
+  using Send = std::function<bool(_SERVICE_STATUS&)>;
+
+  explicit StatusReporter(Send send) : send_(std::move(send)) {}
+
+  void Report(_SERVICE_STATUS& status);
+
+ private:
+  Send send_;
+  bool refused_ = false;
+};
 
 // UTF-8 <-> UTF-16 for the wide Win32 API.
 using platform::Narrow;

@@ -252,6 +252,37 @@ TEST(Win32FilesTest, AgentDirectoriesGetTheirOwnAccessListAndAForeignOwnerIsRefu
   RemoveDirectoryW(Widen(dir).c_str());
 }
 
+// The executable's path as launched may differ from the one a service's
+// account reaches: letters in another case, a symbolic link on the way (or,
+// on Windows, a substituted or mapped drive). The resolved path is the file's
+// own, in the file system's spelling.
+TEST(Win32FilesTest, FinalPathResolvesTheSpellingAndSymbolicLinks) {
+  std::string dir = freshTempDir("vantorel final");
+  std::string real = JoinPath(dir, "Real");
+  ASSERT_FALSE(CreateDirectories(real, 0755));
+  std::string file = JoinPath(real, "windows-client.exe");
+  ASSERT_FALSE(ReplaceFile(file, "x", 0644));
+
+  EXPECT_EQ(FinalPath(file), file);
+  std::string shouted = JoinPath(JoinPath(dir, "REAL"), "WINDOWS-CLIENT.EXE");
+  EXPECT_EQ(FinalPath(shouted), file);
+  std::string missing = JoinPath(real, "missing.exe");
+  EXPECT_EQ(FinalPath(missing), missing) << "a path that does not resolve is given back";
+
+  std::string link = JoinPath(dir, "link");
+  if (CreateSymbolicLinkW(
+          Widen(link).c_str(), Widen(real).c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    std::string through = JoinPath(link, "windows-client.exe");
+    // Wine gives a path through a link back as it is; Windows gives the target's.
+    EXPECT_EQ(FinalPath(through), underWine() ? through : file);
+    RemoveDirectoryW(Widen(link).c_str());
+  }
+  DeleteFileW(Widen(file).c_str());
+  RemoveDirectoryW(Widen(real).c_str());
+  RemoveDirectoryW(Widen(dir).c_str());
+}
+
 // Another process that holds the file open without delete sharing (as the C
 // runtime's own open does) makes Windows refuse a replacement for as long as
 // it does; the agent's own readers share deletion and never do.

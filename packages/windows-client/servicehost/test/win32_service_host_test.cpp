@@ -4,6 +4,9 @@
 #include <windows.h>
 // clang-format on
 
+#include <vector>
+
+#include "packages/client/testing/log_capture.hpp"
 #include "packages/windows-client/servicehost/win32_service_host.hpp"
 
 namespace vantorel::servicehost {
@@ -59,6 +62,35 @@ TEST(WinErrorTest, GivesTheSystemMessageWithoutLineBreaks) {
     EXPECT_EQ(message.rfind("winapi error", 0), std::string::npos) << message;
   }
   EXPECT_EQ(WinError(0x2000FFFF).Message(), "winapi error #536936447");
+}
+
+TEST(StatusReporterTest, EveryStatusGoesOutAndOnlyTheFirstRefusalIsLogged) {
+  testing::LogCapture log;
+  std::vector<DWORD> sent;
+  bool refuse = false;
+  StatusReporter reporter([&](SERVICE_STATUS& status) {
+    sent.push_back(status.dwCurrentState);
+    if (refuse) SetLastError(ERROR_INVALID_DATA);
+    return !refuse;
+  });
+  SERVICE_STATUS status{};
+  for (DWORD state : {SERVICE_START_PENDING, SERVICE_RUNNING}) {
+    status.dwCurrentState = state;
+    reporter.Report(status);
+  }
+  EXPECT_TRUE(log.Lines().empty());
+  refuse = true;
+  for (DWORD state : {SERVICE_STOP_PENDING, SERVICE_STOPPED}) {
+    status.dwCurrentState = state;
+    reporter.Report(status);
+  }
+  EXPECT_EQ(sent, (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                      SERVICE_STOPPED}));
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_NE(log.Messages()[0].find("failed to report service status"), std::string::npos)
+      << log.Messages()[0];
+  EXPECT_NE(log.Messages()[0].find(WinError(ERROR_INVALID_DATA).Message()), std::string::npos)
+      << log.Messages()[0];
 }
 
 TEST(SessionOfProcessTest, ReadsTheSessionWithoutOpeningTheProcess) {
