@@ -61,6 +61,8 @@ http1_front = {
     "hop-by-hop": b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive, X-Drop\r\nX-Drop: 1\r\n"
                   b"Te: trailers\r\nX-Forwarded-For: 10.0.0.1\r\n\r\n",
     "utf8-path": b"GET /caf\xc3\xa9/%2e%2e/x HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    # A field value just under the per-field limit (65 533 bytes), for mutations to cross it.
+    "long-field": b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Long: " + b"a" * 65530 + b"\r\n\r\n",
 }
 
 http2_front = {  # after the connection preface
