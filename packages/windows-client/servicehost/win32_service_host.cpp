@@ -168,7 +168,6 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 
   StatusReporter reporter(
       [statusHandle](SERVICE_STATUS& status) { return SetServiceStatus(statusHandle, &status); });
-  auto report = [&reporter](SERVICE_STATUS status) { reporter.Report(status); };
 
   std::pair<bool, std::uint32_t> result{false, 0};
   std::thread execute([&] {
@@ -194,7 +193,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
       std::lock_guard lock(lastMutex);
       last = *status;
     }
-    report(ToWin32Status(*status));
+    reporter.Report(ToWin32Status(*status));
   }
   execute.join();
   state->controls.Close();
@@ -205,12 +204,12 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   SERVICE_STATUS stopped = ToWin32Status({ServiceState::kStopped, 0, 0, 0});
   stopped.dwWin32ExitCode = codes.Win32ExitCode;
   stopped.dwServiceSpecificExitCode = codes.ServiceSpecificExitCode;
-  report(stopped);
+  reporter.Report(stopped);
 }
 
 }  // namespace
 
-void StatusReporter::Report(SERVICE_STATUS& status) {
+void StatusReporter::Report(SERVICE_STATUS status) {
   if (send_(status) || refused_) return;
   refused_ = true;
   logging::Error("failed to report service status", {{"error", WinError(GetLastError())}});

@@ -77,7 +77,7 @@ class StatusReporter {
 
   explicit StatusReporter(Send send) : send_(std::move(send)) {}
 
-  void Report(_SERVICE_STATUS& status);
+  void Report(_SERVICE_STATUS status);
 
  private:
   Send send_;
