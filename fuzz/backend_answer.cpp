@@ -10,22 +10,20 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.hpp"
+#include "fuzz/loop.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/transport.hpp"
 #include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/logging/logging.hpp"
-#include "packages/client/platform/files.hpp"
-#include "packages/client/server/tls.hpp"
+#include "packages/client/testing/server_tls.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::fuzz {
@@ -118,18 +116,9 @@ asio::awaitable<Outcome> exchangeOnce(backend::Exchange& exchange, BackendProtoc
 class BackendAnswer {
  public:
   BackendAnswer() {
-    logging::SetOutput(std::make_shared<NoOutput>());
-    auto pair = ca_.Issue({"localhost"});
-    std::string certPath = dir_.Path() + "/cert.crt";
-    std::string keyPath = dir_.Path() + "/private.key";
+    SilenceLogs();
+    serverTls_ = testing::ServerTls(ca_, dir_.Path(), {"h2"});
     std::string caPath = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
-    if (platform::ReplaceFile(certPath, pair.CertificatePem, 0600) ||
-        platform::ReplaceFile(keyPath, pair.PrivateKeyPem, 0600)) {
-      throw std::runtime_error("cannot write the backend's certificate");
-    }
-    auto tls = server::LoadServerTls(certPath, keyPath, {"h2"});
-    if (!tls.ok()) throw std::runtime_error("cannot load the backend's certificate");
-    serverTls_ = *tls;
     // The transport trusts the stub's authority (read at its construction).
     ::setenv("SSL_CERT_FILE", caPath.c_str(), 1);
     transport_.emplace(io_.get_executor());
@@ -145,16 +134,14 @@ class BackendAnswer {
     answer_ = data;
     bool done = false;
     asio::co_spawn(io_, client(protocol, done), asio::detached);
-    runUntil([&] { return done; }, "the exchanges to end");
+    RunUntil(
+        io_, [&] { return done; }, "the exchanges to end");
     transport_->CloseIdle();
-    runUntil([&] { return backends_ == 0; }, "the backend connections to end");
+    RunUntil(
+        io_, [&] { return backends_ == 0; }, "the backend connections to end");
   }
 
  private:
-  struct NoOutput final : logging::Output {
-    void Write(std::string_view) override {}
-  };
-
   asio::awaitable<void> client(BackendProtocol protocol, bool& done) {
     struct Done {
       bool& done;
@@ -212,16 +199,6 @@ class BackendAnswer {
     std::tie(ec, n) = co_await asio::async_write(tls, asio::buffer(answer), kNothrow);
     tls.next_layer().shutdown(tcp::socket::shutdown_send, ec);
     while (!ec) std::tie(ec, n) = co_await tls.async_read_some(asio::buffer(scratch), kNothrow);
-  }
-
-  void runUntil(const std::function<bool()>& done, std::string_view what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
-    while (!done()) {
-      if (io_.run_one_for(std::chrono::milliseconds(100)) == 0 &&
-          std::chrono::steady_clock::now() > deadline) {
-        Fail("hang: waited too long for", what);
-      }
-    }
   }
 
   asio::io_context io_;

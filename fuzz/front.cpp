@@ -23,13 +23,13 @@
 #include <utility>
 
 #include "fuzz/check.hpp"
+#include "fuzz/loop.hpp"
 #include "packages/client/coro/nothrow.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
-#include "packages/client/platform/files.hpp"
 #include "packages/client/server/connection.hpp"
-#include "packages/client/server/tls.hpp"
+#include "packages/client/testing/server_tls.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::fuzz {
@@ -213,16 +213,8 @@ asio::awaitable<void> serveBackend(tcp::socket socket, Record& record) {
 class Front {
  public:
   Front() {
-    logging::SetOutput(std::make_shared<NoOutput>());
-    auto pair = ca_.Issue({"localhost"});
-    std::string certPath = dir_.Path() + "/cert.crt";
-    std::string keyPath = dir_.Path() + "/private.key";
-    if (platform::ReplaceFile(certPath, pair.CertificatePem, 0600) ||
-        platform::ReplaceFile(keyPath, pair.PrivateKeyPem, 0600)) {
-      throw std::runtime_error("cannot write the front's certificate");
-    }
-    auto tls = server::LoadServerTls(certPath, keyPath, {"h2", "http/1.1"});
-    if (!tls.ok()) throw std::runtime_error("cannot load the front's certificate");
+    SilenceLogs();
+    auto tls = testing::ServerTls(ca_, dir_.Path(), {"h2", "http/1.1"});
 
     backendListener_.open(tcp::v4());
     backendListener_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -241,7 +233,7 @@ class Front {
 
     loop_ = std::make_shared<server::LoopState>();
     loop_->executor = io_.get_executor();
-    loop_->tls = *tls;
+    loop_->tls = tls;
     loop_->handler = std::make_shared<RecordingHandler>(inner, *proxy, record_);
 
     for (auto [context, protocol] : {std::pair{&http1Tls_, std::string_view("\x08http/1.1")},
@@ -267,7 +259,8 @@ class Front {
       listener_.accept(accepted, ec);
     } while (ec == asio::error::interrupted);
     Check(!ec, "cannot accept a loopback connection", ec.message());
-    runUntil([&] { return connected.has_value(); }, "the loopback connection");
+    RunUntil(
+        io_, [&] { return connected.has_value(); }, "the loopback connection");
     Check(!*connected, "cannot open a loopback connection", connected->message());
     server::SpawnConnection(std::move(accepted), loop_);
 
@@ -276,7 +269,8 @@ class Front {
     std::optional<error_code> handshake;
     client.async_handshake(asio::ssl::stream_base::client,
                            [&](const error_code& ec) { handshake = ec; });
-    runUntil([&] { return handshake.has_value(); }, "the TLS handshake");
+    RunUntil(
+        io_, [&] { return handshake.has_value(); }, "the TLS handshake");
     Check(!*handshake, "the front's TLS handshake failed", handshake->message());
 
     // The answers are read (and dropped) as they come, so that the front is
@@ -299,13 +293,15 @@ class Front {
     bool written = false;
     asio::async_write(client, asio::buffer(bytes),
                       [&](const error_code&, std::size_t) { written = true; });
-    runUntil([&] { return written; }, "the client's bytes to be taken");
+    RunUntil(
+        io_, [&] { return written; }, "the client's bytes to be taken");
     settle();
     // The client has nothing more to say: the connection must end, and the
     // backend connections with it.
     error_code ignored;
     client.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    runUntil(
+    RunUntil(
+        io_,
         [&] { return readDone && loop_->connections.empty() && record.backendConnections == 0; },
         "the connection to end after the client's");
     client.next_layer().close(ignored);
@@ -315,10 +311,6 @@ class Front {
   }
 
  private:
-  struct NoOutput final : logging::Output {
-    void Write(std::string_view) override {}
-  };
-
   asio::awaitable<void> acceptBackends() {
     for (;;) {
       auto [ec, socket] = co_await backendListener_.async_accept(kNothrow);
@@ -326,16 +318,6 @@ class Front {
       Check(record_ != nullptr, "a backend connection outside of an input");
       ++record_->backendConnections;
       asio::co_spawn(io_, serveBackend(std::move(socket), *record_), asio::detached);
-    }
-  }
-
-  void runUntil(const std::function<bool()>& done, std::string_view what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
-    while (!done()) {
-      if (io_.run_one_for(std::chrono::milliseconds(100)) == 0 &&
-          std::chrono::steady_clock::now() > deadline) {
-        Fail("hang: waited too long for", what);
-      }
     }
   }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "packages/client/platform/files.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::testing {
@@ -72,5 +75,16 @@ TempDir::~TempDir() {
 }
 
 const std::string& TempDir::Path() const { return path_; }
+
+InstallDir::InstallDir() {
+  platform::SetExecutablePathForTesting(platform::JoinPath(dir_.Path(), "windows-client"));
+}
+
+InstallDir::~InstallDir() { platform::SetExecutablePathForTesting(""); }
+
+unsigned FileMode(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
 
 }  // namespace vantorel::testing

@@ -17,8 +17,7 @@
 #include <stdexcept>
 
 #include "packages/client/coro/nothrow.hpp"
-#include "packages/client/platform/files.hpp"
-#include "packages/client/server/tls.hpp"
+#include "packages/client/testing/server_tls.hpp"
 #include "packages/client/testing/spawn.hpp"
 
 namespace vantorel::testing {
@@ -133,24 +132,19 @@ std::string SeenRequest::Header(std::string_view name) const {
 
 Http2TestBackend::Http2TestBackend(const TestCa& ca, std::vector<std::string> protocols)
     : protocols_(std::move(protocols)) {
-  auto pair = ca.Issue({"localhost", "127.0.0.1"});
-  if (platform::ReplaceFile(dir_.Path() + "/cert.crt", pair.CertificatePem, 0600) ||
-      platform::ReplaceFile(dir_.Path() + "/private.key", pair.PrivateKeyPem, 0600)) {
-    throw std::runtime_error("cannot write the backend's pair");
-  }
+  WriteServerPair(ca, dir_.Path());
   listen(0);
 }
 
 Http2TestBackend::~Http2TestBackend() { server_->Shutdown(); }
 
 void Http2TestBackend::listen(std::uint16_t port) {
-  auto tls =
-      server::LoadServerTls(dir_.Path() + "/cert.crt", dir_.Path() + "/private.key", protocols_);
-  if (!tls.ok()) throw std::runtime_error("cannot load the backend's pair");
-  server_ = std::make_unique<server::HttpsServer>(
-      *tls, [state = state_](const boost::asio::any_io_executor&) {
-        return std::make_shared<BackendHandler>(state);
-      });
+  // A fresh context on each start, as a restarted backend has: no session from before resumes.
+  server_ =
+      std::make_unique<server::HttpsServer>(LoadServerPair(dir_.Path(), protocols_),
+                                            [state = state_](const boost::asio::any_io_executor&) {
+                                              return std::make_shared<BackendHandler>(state);
+                                            });
   if (server_->Listen(port)) throw std::runtime_error("backend cannot listen");
   port_ = server_->Port();
 }

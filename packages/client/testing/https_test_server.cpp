@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "packages/client/coro/spawn.hpp"
+#include "packages/client/http/ascii.hpp"
 #include "packages/client/runtime/task.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
@@ -22,20 +23,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool hasHeader(const TestResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
-    if (equalFold(key, name)) return true;
+    if (vantorel::http::EqualsIgnoreCase(key, name)) return true;
   }
   return false;
 }
@@ -58,7 +48,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 std::optional<std::string> TestRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (vantorel::http::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -153,7 +143,8 @@ struct HttpsTestServer::State {
         response.prepare_payload();
       }
       if (auto connection = response.find(http::field::connection);
-          connection != response.end() && equalFold(connection->value(), "close")) {
+          connection != response.end() &&
+          vantorel::http::EqualsIgnoreCase(connection->value(), "close")) {
         keepAlive = false;
       }
       response.keep_alive(keepAlive);

@@ -71,6 +71,24 @@ class TempDir {
   std::string path_;
 };
 
+// A temporary directory that the agent takes for the folder it is installed in: for the scope,
+// the executable's path is "<dir>/windows-client", so the files the agent keeps beside its
+// executable land here. One at a time per process.
+class InstallDir {
+ public:
+  InstallDir();
+  ~InstallDir();
+  InstallDir(const InstallDir&) = delete;
+  InstallDir& operator=(const InstallDir&) = delete;
+  const std::string& Path() const { return dir_.Path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// The permission bits of the file at `path` (0 when it is missing).
+unsigned FileMode(const std::string& path);
+
 // A request as the test server received it.
 struct TestRequest {
   std::string method;

@@ -30,7 +30,8 @@ int connectTo(std::uint16_t port) {
 
 }  // namespace
 
-RawClient::RawClient(std::uint16_t port, const std::string& caFile, bool tls) {
+RawClient::RawClient(std::uint16_t port, const std::string& caFile, bool tls,
+                     std::string_view alpnOffer) {
   fd_ = connectTo(port);
   if (fd_ < 0) return;
   if (!tls) {
@@ -43,8 +44,21 @@ RawClient::RawClient(std::uint16_t port, const std::string& caFile, bool tls) {
   ssl_ = SSL_new(ctx_);
   SSL_set_tlsext_host_name(ssl_, "localhost");
   SSL_set1_host(ssl_, "localhost");
+  if (!alpnOffer.empty()) {
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpnOffer.data()),
+                        static_cast<unsigned int>(alpnOffer.size()));
+  }
   SSL_set_fd(ssl_, fd_);
   connected_ = SSL_connect(ssl_) == 1;
+}
+
+std::string RawClient::Alpn() const {
+  if (ssl_ == nullptr) return {};
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_, &chosen, &length);
+  return chosen == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(chosen), length);
 }
 
 RawClient::~RawClient() { Close(); }

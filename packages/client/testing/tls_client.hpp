@@ -9,18 +9,22 @@
 namespace vantorel::testing {
 
 // A blocking test client speaking raw bytes to 127.0.0.1:port, over TLS
-// verified against the CA in `caFile` for the name "localhost", or over
-// plain TCP. Reads give up after 10 seconds so a broken test fails instead
-// of hanging. Used by one test task.
+// verified against the CA in `caFile` for the name "localhost" (offering the
+// protocols in `alpnOffer` by ALPN, in its wire form, unless it is empty), or
+// over plain TCP. Reads give up after 10 seconds so a broken test fails
+// instead of hanging. Used by one test task.
 class RawClient {
  public:
-  RawClient(std::uint16_t port, const std::string& caFile, bool tls = true);
+  RawClient(std::uint16_t port, const std::string& caFile, bool tls = true,
+            std::string_view alpnOffer = {});
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   // False when the TCP connection or the TLS handshake failed.
   bool Connected() const { return connected_; }
+  // The protocol the server chose by ALPN; empty when it chose none.
+  std::string Alpn() const;
   bool Send(std::string_view bytes);
   // The next bytes that arrive; empty at the end of the stream or on error.
   std::string ReadSome();

@@ -19,6 +19,18 @@ errors::Result<std::string> GetCurrentDirectory() {
   return platform::DirName(*path);
 }
 
+errors::Result<std::string> DirectoryBesideExecutable(const std::string& name, unsigned mode,
+                                                      const char* noExecutableDirectory,
+                                                      const char* notMade) {
+  auto base = GetCurrentDirectory();
+  if (!base) return errors::Error::Wrap(noExecutableDirectory, base.error());
+  std::string directory = platform::JoinPath(*base, name);
+  if (auto err = platform::CreateDirectories(directory, mode)) {
+    return errors::Error::Wrap(notMade, err);
+  }
+  return directory;
+}
+
 void SendEvent(const types::Event& event, const ServiceRegistry& registry) {
   auto* client = registry.Get<api::Client>(kApiService);
   if (client == nullptr) {

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +22,7 @@
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
 #include "packages/client/coro/nothrow.hpp"
+#include "packages/client/testing/gzip.hpp"
 #include "packages/client/testing/http2_backend.hpp"
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/spawn.hpp"
@@ -32,6 +32,7 @@ namespace vantorel::backend {
 namespace {
 
 namespace http = beast::http;
+using testing::Gzip;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using coro::kNothrow;
@@ -800,20 +801,6 @@ TEST(NoProxyTest, MatchesAddressesNetworksAndDomains) {
   }
 }
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Feeds `input` in pieces of `piece` bytes; gives the output or the first error's text.
 std::string decode(const std::string& input, std::size_t piece) {
   GzipDecoder decoder;
@@ -833,11 +820,11 @@ TEST(GzipDecoderTest, DecodesWhateverTheSplit) {
   struct Case {
     std::string name, input, expected;
   } cases[] = {
-      {"one member", gzip("hello, world"), "hello, world"},
-      {"two members", gzip("hello, ") + gzip("world"), "hello, world"},
-      {"empty member", gzip(""), ""},
+      {"one member", Gzip("hello, world"), "hello, world"},
+      {"two members", Gzip("hello, ") + Gzip("world"), "hello, world"},
+      {"empty member", Gzip(""), ""},
       {"no input", "", ""},
-      {"output far larger than input", gzip(large), large},
+      {"output far larger than input", Gzip(large), large},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.input.size() + 1}) {
@@ -847,7 +834,7 @@ TEST(GzipDecoderTest, DecodesWhateverTheSplit) {
 }
 
 TEST(GzipDecoderTest, RejectsCorruptInput) {
-  std::string good = gzip("hello, hello, hello, world");
+  std::string good = Gzip("hello, hello, hello, world");
   std::string badHeader = good;
   badHeader[0] = 'x';
   std::string badChecksum = good;

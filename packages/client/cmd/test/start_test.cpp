@@ -29,10 +29,7 @@ bool WaitForLine(const testing::LogCapture& capture, const std::string& message)
 // The agent "installed" in a temporary directory with no files of its own.
 class StartProxyTest : public ::testing::Test {
  protected:
-  StartProxyTest() { platform::SetExecutablePathForTesting(dir_.Path() + "/windows-client"); }
-  ~StartProxyTest() override { platform::SetExecutablePathForTesting(""); }
-
-  testing::TempDir dir_;
+  testing::InstallDir dir_;
 };
 
 TEST_F(StartProxyTest, WithoutAKeyNothingStartsAndTheProcessEnds) {

@@ -74,13 +74,9 @@ void Service::SetSaveStepHookForTesting(std::function<bool(int step)> hook) {
 bool Service::saveStep(int step) { return !saveStepHook_ || saveStepHook_(step); }
 
 errors::Result<std::string> Service::getDirectory() {
-  auto base = utils::GetCurrentDirectory();
-  if (!base) return errors::Error::Wrap("failed to get current directory", base.error());
-  std::string directory = platform::JoinPath(*base, kDirectoryName);
-  if (auto err = platform::CreateDirectories(directory, kDirectoryMode)) {
-    return errors::Error::Wrap("failed to create certificate directory", err);
-  }
-  return directory;
+  return utils::DirectoryBesideExecutable(kDirectoryName, kDirectoryMode,
+                                          "failed to get current directory",
+                                          "failed to create certificate directory");
 }
 
 errors::Error Service::Download() {

@@ -82,13 +82,9 @@ void Service::setLocalConfig(std::shared_ptr<const types::LocalConfig> config) {
 }
 
 errors::Result<std::string> Service::getConfigDirectory() {
-  auto base = utils::GetCurrentDirectory();
-  if (!base) return errors::Error::Wrap("failed to get current executable directory", base.error());
-  std::string directory = platform::JoinPath(*base, kDirectoryName);
-  if (auto err = platform::CreateDirectories(directory, kDirectoryMode)) {
-    return errors::Error::Wrap("failed to create config directory", err);
-  }
-  return directory;
+  return utils::DirectoryBesideExecutable(kDirectoryName, kDirectoryMode,
+                                          "failed to get current executable directory",
+                                          "failed to create config directory");
 }
 
 errors::Error Service::LoadLocalConfig() {

@@ -35,9 +35,9 @@
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/http2_connection.hpp"
 #include "packages/client/server/https_server.hpp"
-#include "packages/client/server/tls.hpp"
 #include "packages/client/testing/http2_frame_client.hpp"
 #include "packages/client/testing/log_capture.hpp"
+#include "packages/client/testing/server_tls.hpp"
 #include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
@@ -196,16 +196,10 @@ class TestHandler final : public Handler {
 class Http2Test : public ::testing::Test {
  protected:
   Http2Test() {
-    auto pair = ca_.Issue({"localhost", "127.0.0.1"});
     caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
-    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/cert.crt", pair.CertificatePem, 0600));
-    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/private.key", pair.PrivateKeyPem, 0600));
-    auto tls =
-        LoadServerTls(dir_.Path() + "/cert.crt", dir_.Path() + "/private.key", {"h2", "http/1.1"});
-    EXPECT_TRUE(tls.ok());
     loop_ = std::make_shared<LoopState>();
     loop_->executor = io_.get_executor();
-    loop_->tls = *tls;
+    loop_->tls = testing::ServerTls(ca_, dir_.Path(), {"h2", "http/1.1"});
     loop_->handler = std::make_shared<TestHandler>(probe_);
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -28,9 +28,8 @@
 #include <vector>
 
 #include "packages/client/logging/logging.hpp"
-#include "packages/client/platform/files.hpp"
-#include "packages/client/server/tls.hpp"
 #include "packages/client/testing/log_capture.hpp"
+#include "packages/client/testing/server_tls.hpp"
 #include "packages/client/testing/test_ca.hpp"
 #include "packages/client/testing/tls_client.hpp"
 
@@ -234,13 +233,8 @@ class QueuedClient {
 class HttpsServerTest : public ::testing::Test {
  protected:
   HttpsServerTest() {
-    auto pair = ca_.Issue({"localhost", "127.0.0.1"});
     caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
-    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/cert.crt", pair.CertificatePem, 0600));
-    EXPECT_FALSE(platform::ReplaceFile(dir_.Path() + "/private.key", pair.PrivateKeyPem, 0600));
-    auto tls = LoadServerTls(dir_.Path() + "/cert.crt", dir_.Path() + "/private.key");
-    EXPECT_TRUE(tls.ok());
-    if (tls.ok()) tls_ = *tls;
+    tls_ = testing::ServerTls(ca_, dir_.Path());
     startServer();
   }
   ~HttpsServerTest() override {

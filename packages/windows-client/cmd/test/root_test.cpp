@@ -15,10 +15,7 @@ namespace {
 // unit directory beside it.
 class CommandLineTest : public ::testing::Test {
  protected:
-  CommandLineTest() : host_(units_.Path()) {
-    platform::SetExecutablePathForTesting(dir_.Path() + "/windows-client");
-  }
-  ~CommandLineTest() override { platform::SetExecutablePathForTesting(""); }
+  CommandLineTest() : host_(units_.Path()) {}
 
   struct Outcome {
     int status;
@@ -33,7 +30,7 @@ class CommandLineTest : public ::testing::Test {
             ::testing::internal::GetCapturedStderr()};
   }
 
-  testing::TempDir dir_;
+  testing::InstallDir dir_;
   testing::TempDir units_;
   servicehost::SystemdServiceHost host_;
 };

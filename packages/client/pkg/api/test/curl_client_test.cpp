@@ -1,18 +1,19 @@
 #include "packages/client/pkg/api/curl_client.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <functional>
 
 #include "packages/client/pkg/types/json.hpp"
 #include "packages/client/runtime/task.hpp"
+#include "packages/client/testing/gzip.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::api {
 namespace {
 
+using testing::Gzip;
 using testing::HttpsTestServer;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -22,20 +23,6 @@ using testing::TestResponse;
 
 const std::string kKey = "k3y/with+odd=chars";
 const types::Event kStartEvent{"info", "proxy.start", "Proxy service has started"};
-
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 // Runs one of the four operations and gives its error (none on success).
 using Operation = std::function<errors::Error(Client&)>;
@@ -133,7 +120,7 @@ TEST_F(CurlClientTest, DecodesConfigurationReplies) {
        json(R"({"server_name":"app.example","server_port":8443,"target_port":8080})"),
        types::RemoteConfig{"app.example", 8443, "", 8080}, ""},
       {"gzip",
-       {200, "", {{"Content-Type", "text/json"}, {"Content-Encoding", "gzip"}}, gzip(full), {}},
+       {200, "", {{"Content-Type", "text/json"}, {"Content-Encoding", "gzip"}}, Gzip(full), {}},
        decoded,
        ""},
       {"empty body",

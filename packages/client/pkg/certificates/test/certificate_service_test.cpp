@@ -26,14 +26,10 @@ using ::testing::Return;
 class CertificateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetExecutablePathForTesting(platform::JoinPath(dir_.Path(), "windows-client"));
     previousMask_ = ::umask(0);
     registry_.RegisterService<api::Client>(utils::kApiService, &client_);
   }
-  void TearDown() override {
-    ::umask(previousMask_);
-    platform::SetExecutablePathForTesting("");
-  }
+  void TearDown() override { ::umask(previousMask_); }
 
   std::string certDir() const {
     return platform::JoinPath(dir_.Path(), "vantorel_proxy_certificates");
@@ -41,13 +37,8 @@ class CertificateServiceTest : public ::testing::Test {
   std::string certFile() const { return platform::JoinPath(certDir(), "cert.crt"); }
   std::string keyFile() const { return platform::JoinPath(certDir(), "private.key"); }
   static std::string readFile(const std::string& path) { return *platform::ReadFile(path); }
-  static unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-  }
 
-  testing::TempDir dir_;
+  testing::InstallDir dir_;
   testing::MockClient client_;
   utils::ServiceRegistry registry_;
   Service service_{&registry_};
@@ -59,7 +50,7 @@ TEST_F(CertificateServiceTest, GetPathsCreatesTheDirectoryButNoFiles) {
   ASSERT_TRUE(paths.ok()) << paths.error().Message();
   EXPECT_EQ(paths->CertificatePath, certFile());
   EXPECT_EQ(paths->PrivateKeyPath, keyFile());
-  EXPECT_EQ(modeOf(certDir()), 0755u);
+  EXPECT_EQ(testing::FileMode(certDir()), 0755u);
   EXPECT_TRUE(std::filesystem::is_empty(certDir()));
 }
 
@@ -82,8 +73,8 @@ TEST_F(CertificateServiceTest, DownloadStoresTheTextsByteForByte) {
     ASSERT_FALSE(service_.Download());
     EXPECT_EQ(readFile(certFile()), c.pair.Certificate);
     EXPECT_EQ(readFile(keyFile()), c.pair.PrivateKey);
-    EXPECT_EQ(modeOf(certFile()), 0644u);
-    EXPECT_EQ(modeOf(keyFile()), 0600u);
+    EXPECT_EQ(testing::FileMode(certFile()), 0644u);
+    EXPECT_EQ(testing::FileMode(keyFile()), 0600u);
   }
 }
 
@@ -94,7 +85,7 @@ TEST_F(CertificateServiceTest, KeyBecomesOwnerOnlyEvenWhenItWasWider) {
 
   ASSERT_FALSE(service_.SaveCertificates({"cert", "key"}));
   EXPECT_EQ(readFile(keyFile()), "key");
-  EXPECT_EQ(modeOf(keyFile()), 0600u);
+  EXPECT_EQ(testing::FileMode(keyFile()), 0600u);
 }
 
 TEST_F(CertificateServiceTest, FailuresLeaveTheFilesAsTheyWere) {
@@ -170,8 +161,8 @@ TEST_F(CertificateServiceTest, ASaveKilledAtAnyStepLeavesOneWholePair) {
     const bool isNew = stopAfter >= 2;  // the staged pair was complete
     EXPECT_EQ(certificate, isNew ? newPair.CertificatePem : oldPair.CertificatePem);
     EXPECT_EQ(readFile(keyFile()), isNew ? newPair.PrivateKeyPem : oldPair.PrivateKeyPem);
-    EXPECT_EQ(modeOf(certFile()), 0644u);
-    EXPECT_EQ(modeOf(keyFile()), 0600u);
+    EXPECT_EQ(testing::FileMode(certFile()), 0644u);
+    EXPECT_EQ(testing::FileMode(keyFile()), 0600u);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(certDir())) {
       names.push_back(entry.path().filename().string());

@@ -43,7 +43,6 @@ struct Callbacks {
 class CertificateReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetExecutablePathForTesting(platform::JoinPath(dir_.Path(), "windows-client"));
     registry_.RegisterService<api::Client>(utils::kApiService, &client_);
     registry_.RegisterService(utils::kCertificatesService, &certificates_);
     std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
@@ -55,7 +54,6 @@ class CertificateReloadTest : public ::testing::Test {
   void TearDown() override {
     cancel_();
     task_.Join();
-    platform::SetExecutablePathForTesting("");
   }
 
   static long day(runtime::ManualClock& clock) {
@@ -69,7 +67,7 @@ class CertificateReloadTest : public ::testing::Test {
     }
   }
 
-  testing::TempDir dir_;
+  testing::InstallDir dir_;
   testing::MockClient client_;
   utils::ServiceRegistry registry_;
   Service certificates_{&registry_};

@@ -27,15 +27,11 @@ using ::testing::Return;
 class ConfigServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetExecutablePathForTesting(platform::JoinPath(dir_.Path(), "windows-client"));
     previousMask_ = ::umask(0);
     registry_.RegisterService<environment::Service>(utils::kEnvironmentService, &env_);
     registry_.RegisterService<api::Client>(utils::kApiService, &client_);
   }
-  void TearDown() override {
-    ::umask(previousMask_);
-    platform::SetExecutablePathForTesting("");
-  }
+  void TearDown() override { ::umask(previousMask_); }
 
   std::string configDir() const { return platform::JoinPath(dir_.Path(), "vantorel_proxy_config"); }
   std::string configFile(const char* name) const { return platform::JoinPath(configDir(), name); }
@@ -45,13 +41,8 @@ class ConfigServiceTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
   static std::string readFile(const std::string& path) { return *platform::ReadFile(path); }
-  static unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-  }
 
-  testing::TempDir dir_;
+  testing::InstallDir dir_;
   testing::ScopedEnv apiKey_{"PROXY_API_KEY", std::nullopt};
   environment::OsService env_;
   testing::MockClient client_;
@@ -78,12 +69,12 @@ TEST_F(ConfigServiceTest, WriteLocalConfigStoresExactBytesOwnerOnlyAndCaches) {
   };
   // A longer earlier content must leave nothing behind.
   ASSERT_FALSE(service_.WriteLocalConfig({std::string(100, 'x')}));
-  EXPECT_EQ(modeOf(configDir()), 0755u);
+  EXPECT_EQ(testing::FileMode(configDir()), 0755u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     ASSERT_FALSE(service_.WriteLocalConfig({c.key}));
     EXPECT_EQ(readFile(configFile("local.config.json")), c.file);
-    EXPECT_EQ(modeOf(configFile("local.config.json")), 0600u);
+    EXPECT_EQ(testing::FileMode(configFile("local.config.json")), 0600u);
     auto cached = service_.GetLocalConfig();
     ASSERT_TRUE(cached.ok());
     EXPECT_EQ((*cached)->ApiKey, c.key);
@@ -99,7 +90,7 @@ TEST_F(ConfigServiceTest, WriteLocalConfigStoresExactBytesOwnerOnlyAndCaches) {
 TEST_F(ConfigServiceTest, WriteRemoteConfigStoresExactBytesWithoutCaching) {
   ASSERT_FALSE(service_.WriteRemoteConfig(kRecord));
   EXPECT_EQ(readFile(configFile("remote.config.json")), kRecordJson);
-  EXPECT_EQ(modeOf(configFile("remote.config.json")), 0666u);
+  EXPECT_EQ(testing::FileMode(configFile("remote.config.json")), 0666u);
   EXPECT_EQ(service_.CachedRemoteConfig(), nullptr);
 }
 

@@ -70,14 +70,12 @@ struct Calls {
 class ReloadServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetExecutablePathForTesting(platform::JoinPath(dir_.Path(), "windows-client"));
     registry_.RegisterService<api::Client>(utils::kApiService, &client_);
     registry_.RegisterService(utils::kConfigService, &config_);
   }
   void TearDown() override {
     cancel_();
     task_.Join();
-    platform::SetExecutablePathForTesting("");
   }
 
   void start() {
@@ -101,7 +99,7 @@ class ReloadServiceTest : public ::testing::Test {
     return errors_;
   }
 
-  testing::TempDir dir_;
+  testing::InstallDir dir_;
   testing::MockClient client_;
   utils::ServiceRegistry registry_;
   Service config_{&registry_};

@@ -1,18 +1,12 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <future>
 #include <string>
 
 #include "packages/client/pkg/proxy/test/harness.hpp"
+#include "packages/client/testing/gzip.hpp"
+#include "packages/client/testing/http2_frame_client.hpp"
 #include "packages/client/testing/log_capture.hpp"
 
 namespace vantorel::proxy {
@@ -30,6 +24,7 @@ using ::testing::Optional;
 using testing::ProxyUnderTest;
 using testing::RawBackend;
 using ::testing::StartsWith;
+using vantorel::testing::Gzip;
 using vantorel::testing::RawClient;
 
 std::string okAnswer(std::string_view body = "ok") {
@@ -37,98 +32,28 @@ std::string okAnswer(std::string_view body = "ok") {
          std::string(body);
 }
 
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 struct Http2Answer {
   std::string status;
   std::string body;
 };
 
-// Sends one request as the given HTTP/2 header fields (no body) to 127.0.0.1:port over TLS
-// with ALPN "h2", and reads its answer; gives up after 10 seconds.
-Http2Answer http2Request(std::uint16_t port,
-                         std::vector<std::pair<std::string, std::string>> fields) {
-  struct State {
-    Http2Answer answer;
-    bool closed = false;
-  } state;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
-  SSL_set_fd(ssl, fd);
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(
-      callbacks,
-      [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nameLength,
-         const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
-        if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status") {
-          static_cast<State*>(user)->answer.status.assign(reinterpret_cast<const char*>(value),
-                                                          valueLength);
-        }
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data,
-                    std::size_t length, void* user) {
-        static_cast<State*>(user)->answer.body.append(reinterpret_cast<const char*>(data), length);
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
-        static_cast<State*>(user)->closed = true;
-        return 0;
-      });
-  nghttp2_session* session = nullptr;
-  nghttp2_session_client_new(&session, callbacks, &state);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      SSL_connect(ssl) == 1) {
-    std::vector<nghttp2_nv> nv;
-    for (auto& [name, value] : fields) {
-      nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                    reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE});
+// Sends a CONNECT for `authority` without a body over HTTP/2 to 127.0.0.1:port and reads its
+// answer; gives up after 10 seconds.
+Http2Answer http2Connect(std::uint16_t port, const std::string& authority) {
+  using Client = vantorel::testing::Http2FrameClient;
+  Client client(port);
+  client.Start();
+  client.Request(1, "CONNECT", "", {}, /*endStream=*/true, authority);
+  Http2Answer answer;
+  while (auto frame = client.Next()) {
+    if (frame->stream != 1) continue;
+    if (frame->type == Client::kHeaders && answer.status.empty()) {
+      answer.status = frame->headers[":status"];
     }
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-    nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), nullptr, nullptr);
-    while (!state.closed) {
-      const std::uint8_t* out = nullptr;
-      ssize_t length;
-      while ((length = nghttp2_session_mem_send(session, &out)) > 0) {
-        SSL_write(ssl, out, static_cast<int>(length));
-      }
-      char in[16384];
-      int n = SSL_read(ssl, in, sizeof(in));
-      if (n <= 0 || nghttp2_session_mem_recv(session, reinterpret_cast<std::uint8_t*>(in), n) < 0) {
-        break;
-      }
-    }
+    if (frame->type == Client::kData) answer.body += frame->payload;
+    if (frame->type == Client::kRstStream || (frame->flags & Client::kEndStream) != 0) break;
   }
-  nghttp2_session_del(session);
-  nghttp2_session_callbacks_del(callbacks);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
-  return state.answer;
+  return answer;
 }
 
 TEST(Forwarding, ChecksTheHostAgainstTheServerName) {
@@ -288,7 +213,7 @@ TEST(Forwarding, DecompressesGzipOnlyWhenTheProxyAskedForIt) {
   const std::string text = "compressible text, compressible text, compressible text";
   RawBackend backend(RawBackend::Answering([&](const BackendRequest& request) {
     if (request.Get("Accept-Encoding") != std::optional<std::string>("gzip")) return okAnswer(text);
-    std::string body = gzip(text);
+    std::string body = Gzip(text);
     return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }));
@@ -300,7 +225,7 @@ TEST(Forwarding, DecompressesGzipOnlyWhenTheProxyAskedForIt) {
   EXPECT_THAT(plain.All("Content-Length"), IsEmpty());
 
   Answer asked = proxy.Fetch("/", {"Accept-Encoding: gzip"});
-  EXPECT_EQ(asked.body, gzip(text));
+  EXPECT_EQ(asked.body, Gzip(text));
   EXPECT_THAT(asked.All("Content-Encoding"), ElementsAre("gzip"));
 
   EXPECT_EQ(proxy.Fetch("/", {"Range: bytes=0-"}).body, text);
@@ -485,12 +410,10 @@ TEST(Forwarding, ChecksTheAuthorityOfAnHttp2Connect) {
     return okAnswer(request.method + " " + request.target);
   }));
   ProxyUnderTest proxy("app.example", backend.Url("/base"), {"h2", "http/1.1"});
-  Http2Answer refused =
-      http2Request(proxy.Port(), {{":method", "CONNECT"}, {":authority", "other.example:443"}});
+  Http2Answer refused = http2Connect(proxy.Port(), "other.example:443");
   EXPECT_EQ(refused.status, "403");
   EXPECT_EQ(refused.body, "Invalid host\n");
-  Http2Answer passed =
-      http2Request(proxy.Port(), {{":method", "CONNECT"}, {":authority", "App.example:443"}});
+  Http2Answer passed = http2Connect(proxy.Port(), "App.example:443");
   EXPECT_EQ(passed.status, "200");
   EXPECT_EQ(passed.body, "CONNECT App.example:443");
 }

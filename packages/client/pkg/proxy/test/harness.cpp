@@ -10,27 +10,16 @@
 
 #include <stdexcept>
 
-#include "packages/client/platform/files.hpp"
-#include "packages/client/server/tls.hpp"
+#include "packages/client/http/ascii.hpp"
+#include "packages/client/testing/server_tls.hpp"
 
 namespace vantorel::proxy::testing {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::vector<std::string> all(const Headers& headers, std::string_view name) {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) values.push_back(value);
+    if (http::EqualsIgnoreCase(key, name)) values.push_back(value);
   }
   return values;
 }
@@ -98,7 +87,7 @@ std::optional<BackendRequest> BackendConnection::ReadRequest() {
     request.body = buffer_.substr(0, size);
     buffer_.erase(0, size);
   } else if (auto coding = request.Get("Transfer-Encoding");
-             coding && iequals(*coding, "chunked")) {
+             coding && http::EqualsIgnoreCase(*coding, "chunked")) {
     for (;;) {
       std::size_t lineEndPos;
       while ((lineEndPos = buffer_.find("\r\n")) == std::string::npos) {
@@ -218,21 +207,14 @@ std::string RawBackend::Url(std::string_view path) const {
 
 ProxyUnderTest::ProxyUnderTest(std::string serverName, std::string targetUrl,
                                std::vector<std::string> protocols) {
-  auto pair = ca_.Issue({"localhost", "127.0.0.1"});
   caFile_ = ca_.WriteCertificateFile(dir_.Path() + "/ca.pem");
-  std::string certPath = dir_.Path() + "/cert.crt";
-  std::string keyPath = dir_.Path() + "/private.key";
-  if (platform::ReplaceFile(certPath, pair.CertificatePem, 0600) ||
-      platform::ReplaceFile(keyPath, pair.PrivateKeyPem, 0600)) {
-    throw std::runtime_error("cannot write the pair");
-  }
-  auto tls = server::LoadServerTls(certPath, keyPath, std::move(protocols));
+  auto tls = vantorel::testing::ServerTls(ca_, dir_.Path(), std::move(protocols));
   types::RemoteConfig config;
   config.ServerName = std::move(serverName);
   config.TargetUrl = std::move(targetUrl);
   auto proxy = setup(config);
-  if (!tls.ok() || !proxy.ok()) throw std::runtime_error("cannot set the proxy up");
-  server_ = std::make_unique<server::HttpsServer>(*tls, requestHandler(config.ServerName, *proxy));
+  if (!proxy.ok()) throw std::runtime_error("cannot set the proxy up");
+  server_ = std::make_unique<server::HttpsServer>(tls, requestHandler(config.ServerName, *proxy));
   if (server_->Listen(0)) throw std::runtime_error("cannot listen");
 }
 

@@ -19,15 +19,12 @@ class RegistrationTest : public ::testing::Test {
   RegistrationTest()
       : caFile_(ca_.WriteCertificateFile(dir_.Path() + "/ca.crt")),
         certEnv_("SSL_CERT_FILE", caFile_),
-        server_(ca_, [this](const testing::TestRequest&) { return next_; }) {
-    platform::SetExecutablePathForTesting(dir_.Path() + "/windows-client");
-  }
-  ~RegistrationTest() override { platform::SetExecutablePathForTesting(""); }
+        server_(ca_, [this](const testing::TestRequest&) { return next_; }) {}
 
   std::string KeyFile() const { return dir_.Path() + "/vantorel_proxy_config/local.config.json"; }
   std::string Url() const { return server_.BaseUrl() + "/register/token-123"; }
 
-  testing::TempDir dir_;
+  testing::InstallDir dir_;
   testing::TestCa ca_;
   std::string caFile_;
   testing::ScopedEnv certEnv_;
