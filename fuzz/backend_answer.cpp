@@ -156,7 +156,7 @@ class BackendAnswer {
             acquired.ok() ? "" : acquired.error().Message());
       if (!acquired.ok()) co_return;
       std::unique_ptr<backend::Connection> connection = std::move(*acquired);
-      Check(connection->stream().Http2() == http2, "the backend's protocol was not chosen");
+      Check(connection->GetStream().Http2() == http2, "the backend's protocol was not chosen");
       auto exchange = backend::Exchange::Open(*connection);
       Outcome outcome = co_await exchangeOnce(*exchange, protocol, authority, http2);
       transport_->Release(std::move(connection), outcome.reusable);

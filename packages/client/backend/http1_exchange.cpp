@@ -133,7 +133,7 @@ class Http1Exchange final : public Exchange {
     parser_->body_limit(boost::none);
     parser_->header_limit(kHeadLimit);
     if (isHead_) parser_->skip(true);
-    auto [ec, n] = co_await http::async_read_header(connection_->stream(), connection_->buffer(),
+    auto [ec, n] = co_await http::async_read_header(connection_->GetStream(), connection_->ReadAhead(),
                                                     *parser_, kNothrow);
     if (ec) co_return ec;
     unsigned status = parser_->get().result_int();
@@ -160,7 +160,7 @@ class Http1Exchange final : public Exchange {
 
   asio::awaitable<Piece> ReadBody() override {
     if (consumeAhead_ > 0) {
-      connection_->buffer().consume(consumeAhead_);
+      connection_->ReadAhead().consume(consumeAhead_);
       consumeAhead_ = 0;
     }
     if (complete_) co_return Piece{};
@@ -175,13 +175,13 @@ class Http1Exchange final : public Exchange {
 
   bool Retryable() const override {
     bool answered = (parser_ && parser_->got_some()) ||
-                    (connection_ != nullptr && connection_->buffer().size() > 0);
+                    (connection_ != nullptr && connection_->ReadAhead().size() > 0);
     return connection_ != nullptr && connection_->Reused() && !answered;
   }
   bool Reusable() const override { return reusable_; }
 
   void Cancel() override {
-    if (connection_ != nullptr) connection_->stream().Close();
+    if (connection_ != nullptr) connection_->GetStream().Close();
   }
 
  private:
@@ -231,7 +231,7 @@ class Http1Exchange final : public Exchange {
   asio::awaitable<beast::error_code> write(const Pieces& pieces) {
     if (connection_ == nullptr) co_return asio::error::operation_aborted;
     if (asio::buffer_size(pieces) == 0) co_return beast::error_code{};
-    auto [ec, n] = co_await asio::async_write(connection_->stream(), pieces, kNothrow);
+    auto [ec, n] = co_await asio::async_write(connection_->GetStream(), pieces, kNothrow);
     sent_ = sent_ || n > 0;
     head_.clear();
     co_return ec;
@@ -240,7 +240,7 @@ class Http1Exchange final : public Exchange {
   // A body of declared length: first the bytes that came with the head (for a small answer,
   // usually all of it), then reads straight into one buffer of at most a piece.
   asio::awaitable<Piece> readLength() {
-    beast::flat_buffer& ahead = connection_->buffer();
+    beast::flat_buffer& ahead = connection_->ReadAhead();
     std::uint64_t remaining = *remaining_;
     if (ahead.size() > 0) {
       if (ahead.size() >= remaining) {
@@ -275,7 +275,7 @@ class Http1Exchange final : public Exchange {
   // holds none.
   asio::awaitable<Piece> readParsed() {
     auto& body = parser_->get().body();
-    beast::flat_buffer& ahead = connection_->buffer();
+    beast::flat_buffer& ahead = connection_->ReadAhead();
     if (ahead.size() == 0 || ahead.size() > buffer_.size()) buffer_.Release();
     for (;;) {
       if (parser_->is_done()) {
@@ -287,7 +287,7 @@ class Http1Exchange final : public Exchange {
       body.data = buffer_.get();
       body.size = size;
       auto [ec, unused] =
-          co_await http::async_read_some(connection_->stream(), ahead, *parser_, kNothrow);
+          co_await http::async_read_some(connection_->GetStream(), ahead, *parser_, kNothrow);
       std::size_t got = size - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) {
@@ -310,7 +310,7 @@ class Http1Exchange final : public Exchange {
   asio::awaitable<std::pair<beast::error_code, std::size_t>> readDirect(std::uint64_t remaining) {
     buffer_.Release();
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
-    Stream& stream = connection_->stream();
+    Stream& stream = connection_->GetStream();
 #ifdef _WIN32
     constexpr bool kWaitForReadiness = false;
 #else
@@ -377,7 +377,7 @@ class Http1Exchange final : public Exchange {
 }  // namespace
 
 std::shared_ptr<Exchange> Exchange::Open(Connection& connection) {
-  if (connection.stream().h2_) return connection.stream().h2_;
+  if (connection.GetStream().h2_) return connection.GetStream().h2_;
   return std::make_shared<Http1Exchange>(connection);
 }
 

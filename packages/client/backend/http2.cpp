@@ -197,7 +197,7 @@ Http2Session::Http2Session(std::unique_ptr<Connection> connection, runtime::Cloc
       clock_(clock),
       onChange_(std::move(onChange)),
       idleSince_(clock.Now()),
-      writerWake_(connection_->stream().get_executor()) {}
+      writerWake_(connection_->GetStream().get_executor()) {}
 
 errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
     std::unique_ptr<Connection> connection, runtime::Clock& clock, OnChange onChange) {
@@ -208,7 +208,7 @@ errors::Result<std::shared_ptr<Http2Session>> Http2Session::Start(
   int rv = nghttp2_session_client_new2(&created, setup.callbacks, session.get(), setup.options);
   session->session_.reset(created);
   if (rv != 0) {
-    session->connection_->stream().Close();
+    session->connection_->GetStream().Close();
     return errors::Error(std::string("http2: cannot start a session: ") + nghttp2_strerror(rv));
   }
   const nghttp2_settings_entry settings[] = {
@@ -327,7 +327,7 @@ void Http2Session::fail(const beast::error_code& ec) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, channel] : streams) channel->onConnectionFailed(ec);
-  connection_->stream().Close();
+  connection_->GetStream().Close();
   wakeWriter();
   notifyOwner();
 }
@@ -335,7 +335,7 @@ void Http2Session::fail(const beast::error_code& ec) {
 asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) {
   std::vector<std::uint8_t> buffer(kReadBuffer);
   while (!dead_) {
-    auto [ec, n] = co_await connection_->stream().async_read_some(asio::buffer(buffer), kNothrow);
+    auto [ec, n] = co_await connection_->GetStream().async_read_some(asio::buffer(buffer), kNothrow);
     if (dead_) break;
     if (ec) {
       bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -378,7 +378,7 @@ asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self
     applyDeferred();
     if (dead_) break;
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(connection_->stream(), asio::buffer(out), kNothrow);
+      auto [ec, n] = co_await asio::async_write(connection_->GetStream(), asio::buffer(out), kNothrow);
       if (ec) {
         fail(ec);
         break;

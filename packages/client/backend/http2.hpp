@@ -81,7 +81,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void applyDeferred();
   void channelGone();
   Http2Channel* find(std::int32_t id);
-  asio::any_io_executor executor() { return connection_->stream().get_executor(); }
+  asio::any_io_executor executor() { return connection_->GetStream().get_executor(); }
 
   std::unique_ptr<Connection> connection_;
   runtime::Clock& clock_;

@@ -22,7 +22,7 @@ using transport_internal::Normalize;
 // True when the peer closed an idle connection or sent something nobody asked for: either way it
 // cannot carry the next exchange.
 bool unusable(Connection& connection) {
-  auto& socket = connection.stream().Tcp().socket();
+  auto& socket = connection.GetStream().Tcp().socket();
   if (!socket.is_open()) return true;
 #ifdef _WIN32
   // Winsock has no per-call non-blocking read: readable (data, end or error) means unusable.

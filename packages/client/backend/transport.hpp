@@ -112,9 +112,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Stream& stream() { return stream_; }
+  Stream& GetStream() { return stream_; }
   // Read buffer that travels with the connection: bytes read ahead stay with it.
-  beast::flat_buffer& buffer() { return buffer_; }
+  beast::flat_buffer& ReadAhead() { return buffer_; }
   // Came from the idle pool, or an HTTP/2 stream the backend refused unprocessed: a failure
   // before any answer byte may be retried once on a new connection.
   bool Reused() const;
@@ -122,7 +122,7 @@ class Connection {
   // URL, and ProxyAuthorization() (when not empty) goes out as the "Proxy-Authorization" header.
   bool ViaHttpProxy() const { return viaHttpProxy_; }
   const std::string& ProxyAuthorization() const { return proxyAuthorization_; }
-  const Target& target() const { return target_; }
+  const Target& GetTarget() const { return target_; }
   // The protocol the TLS backend chose by ALPN ("h2" or "http/1.1"), empty for plain TCP or no
   // choice.
   const std::string& Alpn() const { return alpn_; }

@@ -37,14 +37,14 @@ errors::Error Context::Err() const { return Done() ? errors::Canceled() : errors
 
 void Context::Wait() const {
   std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [this] { return done_; });
+  doneCv_.wait(lock, [this] { return done_; });
 }
 
 Context::Subscription Context::OnCancel(std::function<void()> callback) {
   {
     std::lock_guard lock(mutex_);
     if (!done_) {
-      std::uint64_t id = next_id_++;
+      std::uint64_t id = nextId_++;
       callbacks_.emplace(id, std::move(callback));
       return Subscription(weak_from_this(), id);
     }
@@ -58,22 +58,22 @@ void Context::unsubscribe(std::uint64_t id) {
   if (callbacks_.erase(id) != 0) return;
   // Already taken by cancel(): wait until it has returned, unless this is
   // that very callback ending its own subscription.
-  if (running_task_ == std::this_thread::get_id()) return;
-  callback_done_cv_.wait(lock, [&] { return running_id_ != id; });
+  if (runningTask_ == std::this_thread::get_id()) return;
+  callbackDoneCv_.wait(lock, [&] { return runningId_ != id; });
 }
 
 void Context::cancel() {
   std::unique_lock lock(mutex_);
   if (done_) return;
   done_ = true;
-  done_cv_.notify_all();
+  doneCv_.notify_all();
   // Callbacks are taken one at a time and run outside the lock, so that they
   // may touch this context; a subscription ended meanwhile drops its callback
   // before it runs, and one ended while it runs waits in unsubscribe().
   while (!callbacks_.empty()) {
     auto node = callbacks_.extract(callbacks_.begin());
-    running_id_ = node.key();
-    running_task_ = std::this_thread::get_id();
+    runningId_ = node.key();
+    runningTask_ = std::this_thread::get_id();
     lock.unlock();
     {
       struct Finish {
@@ -81,9 +81,9 @@ void Context::cancel() {
         std::unique_lock<std::mutex>& lock;
         ~Finish() {
           lock.lock();
-          self->running_id_ = 0;
-          self->running_task_ = {};
-          self->callback_done_cv_.notify_all();
+          self->runningId_ = 0;
+          self->runningTask_ = {};
+          self->callbackDoneCv_.notify_all();
         }
       } finish{this, lock};
       // Destroyed before `finish` lets its subscriber go, and outside the lock.
@@ -103,7 +103,7 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
   auto child = std::make_shared<Context>();
   std::weak_ptr<Context> weak = child;
   if (parent) {
-    child->parent_link_ = parent->OnCancel([weak] {
+    child->parentLink_ = parent->OnCancel([weak] {
       if (auto c = weak.lock()) c->cancel();
     });
   }

@@ -66,15 +66,15 @@ class Context : public std::enable_shared_from_this<Context> {
   void unsubscribe(std::uint64_t id);
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any done_cv_;
+  mutable std::condition_variable_any doneCv_;
   bool done_ = false;
-  std::uint64_t next_id_ = 1;
+  std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
   // The callback that cancel() runs at this moment (0: none), and its task.
-  std::uint64_t running_id_ = 0;
-  std::thread::id running_task_;
-  std::condition_variable_any callback_done_cv_;
-  Subscription parent_link_;
+  std::uint64_t runningId_ = 0;
+  std::thread::id runningTask_;
+  std::condition_variable_any callbackDoneCv_;
+  Subscription parentLink_;
 };
 
 // The empty root context: never cancelled.

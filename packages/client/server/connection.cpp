@@ -105,7 +105,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<LoopSt
   conn.remoteAddress = (address.is_v6() ? "[" + conn.remoteIp + "]" : conn.remoteIp) + ":" +
                        std::to_string(remote.port());
   conn.state->opened = std::chrono::steady_clock::now();
-  conn.state->close = [&conn] { conn.close(); };
+  conn.state->close = [&conn] { conn.Close(); };
   conn.loop->connections.insert(conn.state.get());
   conn.StartDeadline(conn.loop->limits.firstRequest);
   struct Unregister {
@@ -119,7 +119,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<LoopSt
     // server carries on.
     logging::Print("http: panic serving " + conn.remoteAddress + ": " + e.what());
   }
-  conn.close();
+  conn.Close();
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
     if (bodyDone() || buffer.size() == 0) co_return ReadResult{};
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
-      co_await conn_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+      co_await conn_.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
     ReadResult result =
         lengthLeft_ ? co_await readLengthBody(buffer) : co_await readChunkedBody(buffer);
@@ -300,7 +300,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
 
   void Abort() override {
     aborted_ = true;
-    conn_.close();
+    conn_.Close();
   }
 
   bool HeadWritten() const override { return headWritten_; }
@@ -325,7 +325,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
 
   void Close() override {
     aborted_ = true;
-    conn_.close();
+    conn_.Close();
   }
 
   // Completes an answer the handler left open and tells whether the
@@ -545,11 +545,11 @@ asio::awaitable<void> ServeRequests(Connection& conn) {
     auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, kNothrow);
     conn.StopDeadline();
     if (ec == http::error::header_limit) {
-      co_await conn.writeRaw(errorAnswer("431 Request Header Fields Too Large"));
+      co_await conn.WriteRaw(errorAnswer("431 Request Header Fields Too Large"));
       co_return;
     }
     if (isHttpParseError(ec)) {
-      co_await conn.writeRaw(errorAnswer("400 Bad Request"));
+      co_await conn.WriteRaw(errorAnswer("400 Bad Request"));
       co_return;
     }
     if (ec) co_return;
@@ -560,12 +560,12 @@ asio::awaitable<void> ServeRequests(Connection& conn) {
     const auto& request = parser.get();
     std::size_t hosts = request.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
-      co_await conn.writeRaw(errorAnswer(
+      co_await conn.WriteRaw(errorAnswer(
           "400 Bad Request", hosts > 1 ? "too many Host headers" : "missing required Host header"));
       co_return;
     }
     if (auto fault = transferEncodingFault(request); !fault.empty()) {
-      co_await conn.writeRaw(fault);
+      co_await conn.WriteRaw(fault);
       co_return;
     }
     Http1Exchange exchange(conn, parser);

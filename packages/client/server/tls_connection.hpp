@@ -26,7 +26,7 @@ struct Connection {
         loop(std::move(loopState)),
         state(std::make_shared<ConnectionState>()) {}
 
-  void close() {
+  void Close() {
     error_code ignored;
     stream.next_layer().close(ignored);
   }
@@ -41,7 +41,7 @@ struct Connection {
       // The state lives exactly as long as the connection.
       if (ec || weak.expired() || generation != deadlineGeneration) return;
       timedOut = true;
-      close();
+      Close();
     });
   }
 
@@ -50,7 +50,7 @@ struct Connection {
     deadline.cancel();
   }
 
-  asio::awaitable<void> writeRaw(std::string_view text) {
+  asio::awaitable<void> WriteRaw(std::string_view text) {
     co_await asio::async_write(stream, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   }
 

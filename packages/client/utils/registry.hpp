@@ -16,7 +16,7 @@ class ServiceRegistry {
   // service as the type its users look it up by (an interface, say).
   template <typename T>
   void RegisterService(const std::string& name, T* service) {
-    registeredServices[name] = service;
+    registeredServices_[name] = service;
   }
 
   // The entry under `name`, or an empty value when none was registered.
@@ -25,14 +25,14 @@ class ServiceRegistry {
   // The entry under `name` as a T*, or nullptr when missing or of another type.
   template <typename T>
   T* Get(const std::string& name) const {
-    auto it = registeredServices.find(name);
-    if (it == registeredServices.end()) return nullptr;
+    auto it = registeredServices_.find(name);
+    if (it == registeredServices_.end()) return nullptr;
     T* const* service = std::any_cast<T*>(&it->second);
     return service ? *service : nullptr;
   }
 
  private:
-  std::map<std::string, std::any> registeredServices;
+  std::map<std::string, std::any> registeredServices_;
 };
 
 ServiceRegistry NewServiceRegistry();

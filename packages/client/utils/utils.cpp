@@ -7,8 +7,8 @@
 namespace vantorel::utils {
 
 std::any ServiceRegistry::GetService(const std::string& name) const {
-  auto it = registeredServices.find(name);
-  return it == registeredServices.end() ? std::any() : it->second;
+  auto it = registeredServices_.find(name);
+  return it == registeredServices_.end() ? std::any() : it->second;
 }
 
 ServiceRegistry NewServiceRegistry() { return ServiceRegistry(); }

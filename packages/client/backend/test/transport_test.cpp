@@ -262,10 +262,10 @@ class RawBackend {
 // One GET through the connection; gives the answer's body.
 asio::awaitable<std::string> exchange(Connection& connection, std::string target = "/") {
   http::request<http::empty_body> request(http::verb::get, target, 11);
-  request.set(http::field::host, connection.target().host);
-  co_await http::async_write(connection.stream(), request, asio::use_awaitable);
+  request.set(http::field::host, connection.GetTarget().host);
+  co_await http::async_write(connection.GetStream(), request, asio::use_awaitable);
   http::response<http::string_body> response;
-  co_await http::async_read(connection.stream(), connection.buffer(), response,
+  co_await http::async_read(connection.GetStream(), connection.ReadAhead(), response,
                             asio::use_awaitable);
   co_return response.body();
 }
@@ -286,7 +286,7 @@ std::string failure(const errors::Result<std::unique_ptr<Connection>>& acquired)
 int socketOption(Connection& connection, int level, int name) {
   int value = -1;
   socklen_t length = sizeof(value);
-  ::getsockopt(connection.stream().Tcp().socket().native_handle(), level, name, &value, &length);
+  ::getsockopt(connection.GetStream().Tcp().socket().native_handle(), level, name, &value, &length);
   return value;
 }
 
@@ -325,7 +325,7 @@ TEST_F(TransportTest, ExchangesOverPlainAndTls) {
       auto connection = co_await mustAcquire(transport, target1);
       EXPECT_FALSE(connection->Reused());
       EXPECT_FALSE(connection->ViaHttpProxy());
-      EXPECT_EQ(connection->stream().Tls(), c.alpn != "");
+      EXPECT_EQ(connection->GetStream().Tls(), c.alpn != "");
       EXPECT_EQ(connection->Alpn(), c.alpn);
       EXPECT_EQ(co_await exchange(*connection), c.answer);
       EXPECT_EQ(socketOption(*connection, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -444,7 +444,7 @@ TEST_F(TransportTest, ReusesIdleConnections) {
     EXPECT_FALSE(third->Reused());
     EXPECT_EQ(co_await exchange(*third), "connection 2");
     // Bytes nobody read would corrupt the next exchange: not pooled either.
-    beast::ostream(third->buffer()) << "HTTP/1.1 200 OK\r\n";
+    beast::ostream(third->ReadAhead()) << "HTTP/1.1 200 OK\r\n";
     transport.Release(std::move(third), true);
     EXPECT_EQ(transport.IdleCount(), 0u);
   });

@@ -26,25 +26,25 @@ class LogFileTest : public ::testing::Test {
   }
   ~LogFileTest() override { fs::remove_all(dir_); }
 
-  static std::string Read(const std::string& path) {
+  static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
   }
   // The lines of a file without their date and time.
-  static std::vector<std::string> Messages(const std::string& path) {
+  static std::vector<std::string> messages(const std::string& path) {
     std::vector<std::string> out;
-    std::istringstream in(Read(path));
+    std::istringstream in(read(path));
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
     return out;
   }
-  static std::vector<std::string> Lines(int from, int to) {
+  static std::vector<std::string> lines(int from, int to) {
     std::vector<std::string> out;
-    for (int i = from; i <= to; ++i) out.push_back(Line(i));
+    for (int i = from; i <= to; ++i) out.push_back(line(i));
     return out;
   }
-  static std::string Line(int i) { return (i < 10 ? "line 0" : "line ") + std::to_string(i); }
+  static std::string line(int i) { return (i < 10 ? "line 0" : "line ") + std::to_string(i); }
 
   fs::path dir_;
   std::string path_;
@@ -82,7 +82,7 @@ TEST_F(LogFileTest, NoLineIsLostSplitOrRepeatedAcrossRotations) {
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO request task=(\d) n=(\d+) url=/path/x*)");
   std::map<int, int> next;  // per task, the number of the next line expected
   for (const std::string& name : files) {
-    std::string text = Read(name);
+    std::string text = read(name);
     EXPECT_LE(text.size(), kMaxBytes) << name;
     ASSERT_FALSE(text.empty()) << name;
     EXPECT_EQ(text.back(), '\n') << name << " ends with a whole line";
@@ -110,21 +110,21 @@ TEST_F(LogFileTest, OlderFilesShiftAndOnlyKeepOfThemStay) {
   auto file = LogFile::Open(path_, {.MaxBytes = 112, .Keep = 3});
   ASSERT_TRUE(file.ok()) << file.error().Message();
   auto write = [&](int from, int to) {
-    for (int i = from; i <= to; ++i) (*file)->Write(PlainLine(Line(i)));
+    for (int i = from; i <= to; ++i) (*file)->Write(PlainLine(line(i)));
   };
   write(1, 15);
   std::vector<std::string> oldest = {"earlier"};
-  for (const std::string& line : Lines(1, 3)) oldest.push_back(line);
-  EXPECT_EQ(Messages(path_ + ".3"), oldest);
-  EXPECT_EQ(Messages(path_ + ".2"), Lines(4, 7));
-  EXPECT_EQ(Messages(path_ + ".1"), Lines(8, 11));
-  EXPECT_EQ(Messages(path_), Lines(12, 15));
+  for (const std::string& line : lines(1, 3)) oldest.push_back(line);
+  EXPECT_EQ(messages(path_ + ".3"), oldest);
+  EXPECT_EQ(messages(path_ + ".2"), lines(4, 7));
+  EXPECT_EQ(messages(path_ + ".1"), lines(8, 11));
+  EXPECT_EQ(messages(path_), lines(12, 15));
 
   write(16, 19);
-  EXPECT_EQ(Messages(path_ + ".3"), Lines(4, 7));
-  EXPECT_EQ(Messages(path_ + ".2"), Lines(8, 11));
-  EXPECT_EQ(Messages(path_ + ".1"), Lines(12, 15));
-  EXPECT_EQ(Messages(path_), Lines(16, 19));
+  EXPECT_EQ(messages(path_ + ".3"), lines(4, 7));
+  EXPECT_EQ(messages(path_ + ".2"), lines(8, 11));
+  EXPECT_EQ(messages(path_ + ".1"), lines(12, 15));
+  EXPECT_EQ(messages(path_), lines(16, 19));
   EXPECT_FALSE(fs::exists(path_ + ".4"));
 }
 
@@ -135,22 +135,22 @@ TEST_F(LogFileTest, FailedRenameKeepsAppendingAndIsRetried) {
   fs::create_directories(path_ + ".2/in-the-way");
   auto file = LogFile::Open(path_, {.MaxBytes = 100, .Keep = 2});
   ASSERT_TRUE(file.ok()) << file.error().Message();
-  for (int i = 1; i <= 8; ++i) (*file)->Write(PlainLine(Line(i)));
-  EXPECT_EQ(Messages(path_ + ".1"), Lines(1, 3));
-  std::vector<std::string> live = Messages(path_);
-  ASSERT_EQ(live.size(), 6u) << Read(path_);
+  for (int i = 1; i <= 8; ++i) (*file)->Write(PlainLine(line(i)));
+  EXPECT_EQ(messages(path_ + ".1"), lines(1, 3));
+  std::vector<std::string> live = messages(path_);
+  ASSERT_EQ(live.size(), 6u) << read(path_);
   EXPECT_EQ(
       live[3].rfind("failed to rotate the log file: rename " + path_ + ".1 " + path_ + ".2: ", 0),
       0u)
       << live[3];
   live.erase(live.begin() + 3);
-  EXPECT_EQ(live, Lines(4, 8)) << "one note, however many retries failed";
+  EXPECT_EQ(live, lines(4, 8)) << "one note, however many retries failed";
 
   fs::remove_all(path_ + ".2");
-  (*file)->Write(PlainLine(Line(9)));
-  EXPECT_EQ(Messages(path_ + ".2"), Lines(1, 3));
-  EXPECT_EQ(Messages(path_ + ".1").size(), 6u);
-  EXPECT_EQ(Messages(path_), Lines(9, 9));
+  (*file)->Write(PlainLine(line(9)));
+  EXPECT_EQ(messages(path_ + ".2"), lines(1, 3));
+  EXPECT_EQ(messages(path_ + ".1").size(), 6u);
+  EXPECT_EQ(messages(path_), lines(9, 9));
 }
 
 TEST_F(LogFileTest, OpenFailureNamesThePath) {

@@ -58,7 +58,7 @@ errors::Error recoverPair(const PairFiles& files) {
 
 }  // namespace
 
-Service::Service(const utils::ServiceRegistry* registry) : serviceRegistry(registry) {}
+Service::Service(const utils::ServiceRegistry* registry) : serviceRegistry_(registry) {}
 
 std::unique_ptr<Service> NewCertificateService(const utils::ServiceRegistry* serviceRegistry) {
   return std::make_unique<Service>(serviceRegistry);
@@ -81,7 +81,7 @@ errors::Result<std::string> Service::getDirectory() {
 
 errors::Error Service::Download() {
   const auto* configService =
-      serviceRegistry ? serviceRegistry->Get<config::Service>(utils::kConfigService) : nullptr;
+      serviceRegistry_ ? serviceRegistry_->Get<config::Service>(utils::kConfigService) : nullptr;
   if (configService != nullptr && configService->ControllerFailed()) {
     auto paths = GetPaths();
     if (paths.ok() && platform::PathExists(paths->CertificatePath) &&
@@ -96,7 +96,7 @@ errors::Error Service::Download() {
 
 errors::Error Service::Renew() {
   auto lock = LockPair();
-  auto* client = serviceRegistry ? serviceRegistry->Get<api::Client>(utils::kApiService) : nullptr;
+  auto* client = serviceRegistry_ ? serviceRegistry_->Get<api::Client>(utils::kApiService) : nullptr;
   if (client == nullptr) {
     return errors::Error::Wrap("failed to get certificates",
                                errors::Error("api_service is not registered"));

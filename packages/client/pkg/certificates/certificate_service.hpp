@@ -51,7 +51,7 @@ class Service {
   errors::Error saveCertificates(const types::Certificates& certificates);
   bool saveStep(int step);
 
-  const utils::ServiceRegistry* serviceRegistry;
+  const utils::ServiceRegistry* serviceRegistry_;
   std::mutex pairMutex_;
   std::function<bool(int step)> saveStepHook_;
 };

@@ -12,9 +12,9 @@ namespace vantorel::certificates {
 
 ReloadService::ReloadService(const utils::ServiceRegistry* registry, int intervalDays,
                              std::function<void()> callback, runtime::Clock& clock)
-    : serviceRegistry(registry),
-      interval(intervalDays),
-      onDownload(std::move(callback)),
+    : serviceRegistry_(registry),
+      interval_(intervalDays),
+      onDownload_(std::move(callback)),
       clock_(clock) {}
 
 std::unique_ptr<ReloadService> NewReloadService(const utils::ServiceRegistry* serviceRegistry,
@@ -24,8 +24,8 @@ std::unique_ptr<ReloadService> NewReloadService(const utils::ServiceRegistry* se
 }
 
 void ReloadService::Start(const runtime::ContextPtr& ctx) {
-  runtime::Ticker ticker(std::chrono::hours(24) * interval, clock_);
-  Service* certificateService = serviceRegistry->Get<Service>(utils::kCertificatesService);
+  runtime::Ticker ticker(std::chrono::hours(24) * interval_, clock_);
+  Service* certificateService = serviceRegistry_->Get<Service>(utils::kCertificatesService);
 
   while (ticker.Wait(ctx) == runtime::Ticker::Event::kTick) {
     errors::Error err = certificateService
@@ -37,7 +37,7 @@ void ReloadService::Start(const runtime::ContextPtr& ctx) {
     }
     // The callback may run as long as the proxy it restarts; the schedule
     // must not wait for it.
-    if (onDownload) runtime::Go(onDownload);
+    if (onDownload_) runtime::Go(onDownload_);
   }
   ticker.Stop();
 }

@@ -21,9 +21,9 @@ class ReloadService {
   void Start(const runtime::ContextPtr& ctx);
 
  private:
-  const utils::ServiceRegistry* serviceRegistry;
-  int interval;
-  std::function<void()> onDownload;
+  const utils::ServiceRegistry* serviceRegistry_;
+  int interval_;
+  std::function<void()> onDownload_;
   runtime::Clock& clock_;
 };
 

@@ -60,7 +60,7 @@ errors::Error writeRecord(std::mutex& writeMutex, const std::string& path, const
 
 }  // namespace
 
-Service::Service(const utils::ServiceRegistry* registry) : serviceRegistry(registry) {}
+Service::Service(const utils::ServiceRegistry* registry) : serviceRegistry_(registry) {}
 
 std::unique_ptr<Service> NewConfigService(const utils::ServiceRegistry* serviceRegistry) {
   return std::make_unique<Service>(serviceRegistry);
@@ -68,17 +68,17 @@ std::unique_ptr<Service> NewConfigService(const utils::ServiceRegistry* serviceR
 
 std::shared_ptr<const types::LocalConfig> Service::cachedLocalConfig() const {
   std::lock_guard lock(mutex_);
-  return localConfig;
+  return localConfig_;
 }
 
 std::shared_ptr<const types::RemoteConfig> Service::CachedRemoteConfig() const {
   std::lock_guard lock(mutex_);
-  return remoteConfig;
+  return remoteConfig_;
 }
 
 void Service::setLocalConfig(std::shared_ptr<const types::LocalConfig> config) {
   std::lock_guard lock(mutex_);
-  localConfig = std::move(config);
+  localConfig_ = std::move(config);
 }
 
 errors::Result<std::string> Service::getConfigDirectory() {
@@ -88,8 +88,8 @@ errors::Result<std::string> Service::getConfigDirectory() {
 }
 
 errors::Error Service::LoadLocalConfig() {
-  const auto* env = serviceRegistry
-                        ? serviceRegistry->Get<environment::Service>(utils::kEnvironmentService)
+  const auto* env = serviceRegistry_
+                        ? serviceRegistry_->Get<environment::Service>(utils::kEnvironmentService)
                         : nullptr;
   if (env != nullptr) {
     // An unset or empty variable is not an error: the key file is read instead.
@@ -114,18 +114,18 @@ errors::Error Service::LoadRemoteConfig() {
   std::uint64_t fetchedBefore = 0;
   {
     std::lock_guard lock(mutex_);
-    fetchedBefore = fetchedRecords;
+    fetchedBefore = fetchedRecords_;
   }
-  auto* client = serviceRegistry ? serviceRegistry->Get<api::Client>(utils::kApiService) : nullptr;
+  auto* client = serviceRegistry_ ? serviceRegistry_->Get<api::Client>(utils::kApiService) : nullptr;
   errors::Result<types::RemoteConfig> fetched =
       client ? client->GetConfig() : errors::Error("api_service is not registered");
   if (fetched) {
     auto config = std::make_shared<const types::RemoteConfig>(std::move(*fetched));
     {
       std::lock_guard lock(mutex_);
-      remoteConfig = config;
-      ++fetchedRecords;
-      controllerFailed = false;
+      remoteConfig_ = config;
+      ++fetchedRecords_;
+      controllerFailed_ = false;
     }
     if (auto err = WriteRemoteConfig(*config)) {
       logging::Warn("failed to save remote config", {{"error", err}});
@@ -136,42 +136,42 @@ errors::Error Service::LoadRemoteConfig() {
   {
     std::lock_guard lock(mutex_);
     // A fetch that began later and succeeded first has the last word.
-    if (fetchedRecords == fetchedBefore) controllerFailed = true;
+    if (fetchedRecords_ == fetchedBefore) controllerFailed_ = true;
   }
   logging::Warn("loading the remote config failed", {{"error", fetched.error()}});
   auto config = readRecord<types::RemoteConfig>(getConfigDirectory(), kRemoteFile);
   if (!config) return config.error();
   std::lock_guard lock(mutex_);
-  if (fetchedRecords == fetchedBefore) remoteConfig = std::move(*config);
+  if (fetchedRecords_ == fetchedBefore) remoteConfig_ = std::move(*config);
   return {};
 }
 
 errors::Result<std::shared_ptr<const types::RemoteConfig>> Service::GetRemoteConfig() {
   {
     std::lock_guard lock(mutex_);
-    if (remoteConfig) {
-      startedRemoteConfig = remoteConfig;
-      return remoteConfig;
+    if (remoteConfig_) {
+      startedRemoteConfig_ = remoteConfig_;
+      return remoteConfig_;
     }
-    ++remoteConfigStarts;
+    ++remoteConfigStarts_;
   }
   errors::Error err = LoadRemoteConfig();
   std::lock_guard lock(mutex_);
-  --remoteConfigStarts;
+  --remoteConfigStarts_;
   // A reload may have cached a record while this load waited and failed.
-  if (!remoteConfig) return errors::Error::Wrap("failed to load config", err);
-  startedRemoteConfig = remoteConfig;
-  return remoteConfig;
+  if (!remoteConfig_) return errors::Error::Wrap("failed to load config", err);
+  startedRemoteConfig_ = remoteConfig_;
+  return remoteConfig_;
 }
 
 Service::StartedRecord Service::StartedRemoteConfig() const {
   std::lock_guard lock(mutex_);
-  return {startedRemoteConfig, remoteConfigStarts > 0};
+  return {startedRemoteConfig_, remoteConfigStarts_ > 0};
 }
 
 bool Service::ControllerFailed() const {
   std::lock_guard lock(mutex_);
-  return controllerFailed;
+  return controllerFailed_;
 }
 
 errors::Error Service::WriteLocalConfig(const types::LocalConfig& config) {

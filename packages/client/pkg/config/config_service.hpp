@@ -62,14 +62,14 @@ class Service {
   // Serialises file writes: overlapping writers of one file would share its
   // temporary file, and one could publish the other's half-written text.
   std::mutex writeMutex_;
-  std::shared_ptr<const types::LocalConfig> localConfig;
-  std::shared_ptr<const types::RemoteConfig> remoteConfig;
+  std::shared_ptr<const types::LocalConfig> localConfig_;
+  std::shared_ptr<const types::RemoteConfig> remoteConfig_;
   // Guarded by mutex_ as well.
-  std::shared_ptr<const types::RemoteConfig> startedRemoteConfig;
-  int remoteConfigStarts = 0;        // GetRemoteConfig calls loading now
-  std::uint64_t fetchedRecords = 0;  // records fetched from the controller so far
-  bool controllerFailed = false;
-  const utils::ServiceRegistry* serviceRegistry;
+  std::shared_ptr<const types::RemoteConfig> startedRemoteConfig_;
+  int remoteConfigStarts_ = 0;        // GetRemoteConfig calls loading now
+  std::uint64_t fetchedRecords_ = 0;  // records fetched from the controller so far
+  bool controllerFailed_ = false;
+  const utils::ServiceRegistry* serviceRegistry_;
 };
 
 std::unique_ptr<Service> NewConfigService(const utils::ServiceRegistry* serviceRegistry);

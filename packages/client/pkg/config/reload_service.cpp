@@ -20,10 +20,10 @@ bool configChanged(const types::RemoteConfig& previousConfig,
 ReloadService::ReloadService(const utils::ServiceRegistry* registry, int intervalSeconds,
                              std::function<void(const errors::Error&)> onError,
                              std::function<void()> onChange, runtime::Clock& clock)
-    : serviceRegistry(registry),
-      interval(intervalSeconds),
-      errorHandler(std::move(onError)),
-      changeHandler(std::move(onChange)),
+    : serviceRegistry_(registry),
+      interval_(intervalSeconds),
+      errorHandler_(std::move(onError)),
+      changeHandler_(std::move(onChange)),
       clock_(clock) {}
 
 std::unique_ptr<ReloadService> NewReloadService(
@@ -35,21 +35,21 @@ std::unique_ptr<ReloadService> NewReloadService(
 }
 
 void ReloadService::Start(const runtime::ContextPtr& ctx) {
-  runtime::Ticker ticker(std::chrono::seconds(interval), clock_);
+  runtime::Ticker ticker(std::chrono::seconds(interval_), clock_);
   logging::Info("Starting configuration reload service...");
   // The service whose cached record is compared for the rest of the run.
-  Service* configService = serviceRegistry->Get<Service>(utils::kConfigService);
+  Service* configService = serviceRegistry_->Get<Service>(utils::kConfigService);
 
   while (ticker.Wait(ctx) == runtime::Ticker::Event::kTick) {
     logging::Info("Reloading configuration...");
     std::shared_ptr<const types::RemoteConfig> previous =
         configService ? configService->CachedRemoteConfig() : nullptr;
 
-    Service* loader = serviceRegistry->Get<Service>(utils::kConfigService);
+    Service* loader = serviceRegistry_->Get<Service>(utils::kConfigService);
     errors::Error err =
         loader ? loader->LoadRemoteConfig() : errors::Error("config_service is not registered");
     if (err) {
-      if (errorHandler) errorHandler(err);
+      if (errorHandler_) errorHandler_(err);
       continue;
     }
 
@@ -69,7 +69,7 @@ void ReloadService::Start(const runtime::ContextPtr& ctx) {
     if (updated && previous) changed = configChanged(*previous, *updated);
     if (changed) {
       logging::Info("Configuration changed, calling onChange handler");
-      if (changeHandler) runtime::Go(changeHandler);
+      if (changeHandler_) runtime::Go(changeHandler_);
     }
   }
 

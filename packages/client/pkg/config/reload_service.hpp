@@ -26,10 +26,10 @@ class ReloadService {
   void Start(const runtime::ContextPtr& ctx);
 
  private:
-  const utils::ServiceRegistry* serviceRegistry;
-  int interval;
-  std::function<void(const errors::Error&)> errorHandler;
-  std::function<void()> changeHandler;
+  const utils::ServiceRegistry* serviceRegistry_;
+  int interval_;
+  std::function<void(const errors::Error&)> errorHandler_;
+  std::function<void()> changeHandler_;
   runtime::Clock& clock_;
 };
 

@@ -8,7 +8,7 @@
 namespace vantorel::heartbeat {
 
 Service::Service(const utils::ServiceRegistry* registry, runtime::Clock& clock)
-    : ticker(std::chrono::seconds(60), clock), serviceRegistry(registry) {}
+    : ticker_(std::chrono::seconds(60), clock), serviceRegistry_(registry) {}
 
 std::unique_ptr<Service> NewHeartbeatService(const utils::ServiceRegistry* serviceRegistry,
                                              runtime::Clock& clock) {
@@ -17,9 +17,9 @@ std::unique_ptr<Service> NewHeartbeatService(const utils::ServiceRegistry* servi
 
 void Service::Start(const runtime::ContextPtr& ctx) {
   logging::Info("Starting heartbeat service...");
-  api::Client* client = serviceRegistry->Get<api::Client>(utils::kApiService);
+  api::Client* client = serviceRegistry_->Get<api::Client>(utils::kApiService);
 
-  while (ticker.Wait(ctx) == runtime::Ticker::Event::kTick) {
+  while (ticker_.Wait(ctx) == runtime::Ticker::Event::kTick) {
     logging::Info("Sending heartbeat...");
     errors::Error err =
         client ? client->SendHeartbeat() : errors::Error("api_service is not registered");
@@ -31,7 +31,7 @@ void Service::Start(const runtime::ContextPtr& ctx) {
   }
 
   logging::Info("Shutting down heartbeat service...");
-  ticker.Stop();
+  ticker_.Stop();
 }
 
 }  // namespace vantorel::heartbeat

@@ -21,8 +21,8 @@ class Service {
   void Start(const runtime::ContextPtr& ctx);
 
  private:
-  runtime::Ticker ticker;
-  const utils::ServiceRegistry* serviceRegistry;
+  runtime::Ticker ticker_;
+  const utils::ServiceRegistry* serviceRegistry_;
 };
 
 std::unique_ptr<Service> NewHeartbeatService(const utils::ServiceRegistry* serviceRegistry,

@@ -80,7 +80,7 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTar
     if (state.exchanging.exchange != nullptr) {
       state.exchanging.exchange->Cancel();
     } else if (state.exchanging.connection != nullptr) {
-      state.exchanging.connection->stream().Close();
+      state.exchanging.connection->GetStream().Close();
     }
   });
   // A reused connection the backend had already closed gets one retry.

@@ -11,14 +11,14 @@ namespace vantorel::proxy {
 
 using errors::Error;
 
-Server::Server(const utils::ServiceRegistry* registry) : serviceRegistry(registry) {}
+Server::Server(const utils::ServiceRegistry* registry) : serviceRegistry_(registry) {}
 
 std::unique_ptr<Server> NewServer(const utils::ServiceRegistry* serviceRegistry) {
   return std::make_unique<Server>(serviceRegistry);
 }
 
 Error Server::Start(const runtime::ContextPtr& ctx) {
-  auto* configService = serviceRegistry->Get<config::Service>(utils::kConfigService);
+  auto* configService = serviceRegistry_->Get<config::Service>(utils::kConfigService);
   if (configService == nullptr) {
     return Error::Wrap("failed to get remote configuration",
                        Error("no configuration service registered"));
@@ -34,7 +34,7 @@ Error Server::Start(const runtime::ContextPtr& ctx) {
   if (!proxy.ok()) return Error::Wrap("failed to setup proxy", proxy.error());
 
   auto* certificateService =
-      serviceRegistry->Get<certificates::Service>(utils::kCertificatesService);
+      serviceRegistry_->Get<certificates::Service>(utils::kCertificatesService);
   if (certificateService == nullptr) {
     return Error::Wrap("failed to get certificate paths",
                        Error("no certificate service registered"));

@@ -23,7 +23,7 @@ class Server {
   errors::Error Start(const runtime::ContextPtr& ctx);
 
  private:
-  const utils::ServiceRegistry* serviceRegistry;
+  const utils::ServiceRegistry* serviceRegistry_;
 };
 
 std::unique_ptr<Server> NewServer(const utils::ServiceRegistry* serviceRegistry);

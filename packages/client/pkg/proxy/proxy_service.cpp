@@ -12,7 +12,7 @@ constexpr std::chrono::seconds kRestartPause{2};
 }  // namespace
 
 Service::Service(const utils::ServiceRegistry* registry, runtime::Clock& clock)
-    : serviceRegistry(registry), clock_(clock) {}
+    : serviceRegistry_(registry), clock_(clock) {}
 
 std::unique_ptr<Service> NewProxyService(const utils::ServiceRegistry* serviceRegistry,
                                          runtime::Clock& clock) {
@@ -24,15 +24,15 @@ runtime::ContextPtr Service::beginRun(const runtime::ContextPtr& ctx,
   auto [runCtx, cancel] = runtime::WithCancel(ctx);
   end = std::make_shared<RunEnd>();
   std::lock_guard lock(mutex_);
-  mainCtx = ctx;
-  cancelFunc = std::move(cancel);
-  currentRunEnd = end;
+  mainCtx_ = ctx;
+  cancelFunc_ = std::move(cancel);
+  currentRunEnd_ = end;
   return runCtx;
 }
 
 void Service::run(const runtime::ContextPtr& runCtx, const std::shared_ptr<RunEnd>& end) {
   logging::Info("Starting proxy service...");
-  auto server = NewServer(serviceRegistry);
+  auto server = NewServer(serviceRegistry_);
   errors::Error err = server->Start(runCtx);
   {
     std::lock_guard lock(end->mutex);
@@ -57,7 +57,7 @@ void Service::Stop() {
   runtime::CancelFunc cancel;
   {
     std::lock_guard lock(mutex_);
-    cancel = cancelFunc;
+    cancel = cancelFunc_;
   }
   if (cancel) cancel();
   runtime::Sleep(runtime::Background(), kRestartPause, clock_);
@@ -74,8 +74,8 @@ void Service::Restart() {
     std::shared_ptr<RunEnd> previous;
     {
       std::lock_guard stateLock(mutex_);
-      ctx = mainCtx;
-      previous = currentRunEnd;
+      ctx = mainCtx_;
+      previous = currentRunEnd_;
     }
     // A cancelled run that is still starting (say, downloading the
     // certificate) would otherwise take the port from the new one.

@@ -42,11 +42,11 @@ class Service {
   void run(const runtime::ContextPtr& runCtx, const std::shared_ptr<RunEnd>& end);
 
   std::mutex restartMutex_;  // from a run's cancel until its successor is current
-  std::mutex mutex_;         // guards mainCtx and cancelFunc
-  runtime::ContextPtr mainCtx;
-  runtime::CancelFunc cancelFunc;
-  std::shared_ptr<RunEnd> currentRunEnd;
-  const utils::ServiceRegistry* serviceRegistry;
+  std::mutex mutex_;         // guards mainCtx_ and cancelFunc_
+  runtime::ContextPtr mainCtx_;
+  runtime::CancelFunc cancelFunc_;
+  std::shared_ptr<RunEnd> currentRunEnd_;
+  const utils::ServiceRegistry* serviceRegistry_;
   runtime::Clock& clock_;
 };
 

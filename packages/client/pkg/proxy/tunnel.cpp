@@ -29,20 +29,20 @@ asio::awaitable<void> copyToBackend(server::TunnelStream* from, backend::Connect
     auto [ec, n] = co_await from->ReadSome(asio::buffer(*buffer));
     if (ec || n == 0) co_return;
     auto [wec, written] =
-        co_await asio::async_write(to->stream(), asio::buffer(buffer->data(), n), kNothrow);
+        co_await asio::async_write(to->GetStream(), asio::buffer(buffer->data(), n), kNothrow);
     if (wec) co_return;
   }
 }
 
 asio::awaitable<void> copyToClient(backend::Connection* from, server::TunnelStream* to) {
-  auto& early = from->buffer();
+  auto& early = from->ReadAhead();
   if (early.size() > 0) {
     if (co_await to->Write(early.data())) co_return;
     early.consume(early.size());
   }
   auto buffer = std::make_unique_for_overwrite<std::array<char, kPiece>>();
   for (;;) {
-    auto [ec, n] = co_await from->stream().async_read_some(asio::buffer(*buffer), kNothrow);
+    auto [ec, n] = co_await from->GetStream().async_read_some(asio::buffer(*buffer), kNothrow);
     if (ec || n == 0) co_return;
     if (co_await to->Write(asio::buffer(buffer->data(), n))) co_return;
   }
@@ -53,7 +53,7 @@ asio::awaitable<void> copyToClient(backend::Connection* from, server::TunnelStre
 asio::awaitable<void> Tunnel(server::TunnelStream& client, backend::Connection& backend) {
   auto closeBoth = [&] {
     client.Close();
-    backend.stream().Close();
+    backend.GetStream().Close();
   };
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer spawnedDone(executor, asio::steady_timer::time_point::max());

@@ -20,7 +20,7 @@ class InstallTest : public ::testing::Test {
   InstallTest() : host_(units_.Path()) {}
   ~InstallTest() override { platform::SetExecutablePathForTesting(""); }
 
-  std::string Unit(const std::string& name) {
+  std::string unit(const std::string& name) {
     return *platform::ReadFile(units_.Path() + "/" + name + ".service");
   }
 
@@ -41,7 +41,7 @@ TEST_F(InstallTest, WritesAnEnabledRestartingNotifyUnitWithTheQuotedCommandLine)
   for (const Case& c : cases) {
     platform::SetExecutablePathForTesting(c.executable);
     ASSERT_FALSE(Install({"VantorelProxy", "Vantorel Proxy Service"}, host_)) << c.executable;
-    EXPECT_EQ(Unit("VantorelProxy"),
+    EXPECT_EQ(unit("VantorelProxy"),
               "[Unit]\nDescription=Vantorel Proxy Service\n\n[Service]\nType=notify\n" +
                   c.execStart +
                   "\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=65536\n"
@@ -61,7 +61,7 @@ TEST_F(InstallTest, SecondInstallFailsAndLeavesTheFirst) {
   auto err = Install({"Other", "Second"}, host_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "service Other already exists");
-  EXPECT_NE(Unit("Other").find("Description=First\n"), std::string::npos);
+  EXPECT_NE(unit("Other").find("Description=First\n"), std::string::npos);
 }
 
 TEST_F(InstallTest, RemovingAMissingServiceFailsToOpenIt) {

@@ -44,9 +44,9 @@ class ExecuteTest : public ::testing::Test {
     if (execute_.joinable()) execute_.join();
   }
 
-  ServiceStatus Next() { return statuses_.Receive().value(); }
+  ServiceStatus next() { return statuses_.Receive().value(); }
 
-  void Control(std::uint32_t cmd, ServiceStatus current = {}) {
+  void control(std::uint32_t cmd, ServiceStatus current = {}) {
     ASSERT_TRUE(requests_.Send(ControlRequest{cmd, current}));
   }
 
@@ -61,25 +61,25 @@ class ExecuteTest : public ::testing::Test {
 };
 
 TEST_F(ExecuteTest, StartsThenAnswersPauseInterrogateContinueAndStop) {
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::kStartPending, 0, 0, 0}));
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::kRunning, kAll, 0, 0}));
+  EXPECT_EQ(next(), (ServiceStatus{ServiceState::kStartPending, 0, 0, 0}));
+  EXPECT_EQ(next(), (ServiceStatus{ServiceState::kRunning, kAll, 0, 0}));
   ctxReady_.wait();
   EXPECT_FALSE((*ctx_)->Done());
 
-  Control(servicehost::kCmdPause);
-  ServiceStatus paused = Next();
+  control(servicehost::kCmdPause);
+  ServiceStatus paused = next();
   EXPECT_EQ(paused, (ServiceStatus{ServiceState::kPaused, kAll, 0, 0}));
-  Control(servicehost::kCmdInterrogate, paused);
-  EXPECT_EQ(Next(), paused);
+  control(servicehost::kCmdInterrogate, paused);
+  EXPECT_EQ(next(), paused);
   EXPECT_FALSE((*ctx_)->Done()) << "pausing leaves the runtime running";
 
-  Control(servicehost::kCmdContinue);
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::kRunning, kAll, 0, 0}));
-  Control(servicehost::kCmdContinue);
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::kRunning, kAll, 0, 0}));
+  control(servicehost::kCmdContinue);
+  EXPECT_EQ(next(), (ServiceStatus{ServiceState::kRunning, kAll, 0, 0}));
+  control(servicehost::kCmdContinue);
+  EXPECT_EQ(next(), (ServiceStatus{ServiceState::kRunning, kAll, 0, 0}));
 
-  Control(servicehost::kCmdStop);
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::kStopPending, 0, 0, 0}));
+  control(servicehost::kCmdStop);
+  EXPECT_EQ(next(), (ServiceStatus{ServiceState::kStopPending, 0, 0, 0}));
   execute_.join();
   EXPECT_EQ(result_, (std::pair<bool, std::uint32_t>{false, 0}));
   EXPECT_TRUE((*ctx_)->Done());
@@ -87,11 +87,11 @@ TEST_F(ExecuteTest, StartsThenAnswersPauseInterrogateContinueAndStop) {
 
 TEST_F(ExecuteTest, ShutdownStopsAndUnknownCodesAreLoggedOnly) {
   testing::LogCapture capture;
-  Next();
-  Next();
-  Control(6);
-  Control(servicehost::kCmdShutdown);
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::kStopPending, 0, 0, 0}));
+  next();
+  next();
+  control(6);
+  control(servicehost::kCmdShutdown);
+  EXPECT_EQ(next(), (ServiceStatus{ServiceState::kStopPending, 0, 0, 0}));
   execute_.join();
   EXPECT_EQ(result_, (std::pair<bool, std::uint32_t>{false, 0}));
   EXPECT_EQ(capture.Messages(), std::vector<std::string>{"ERROR unexpected control request cmd=6"});

@@ -86,7 +86,7 @@ class Win32ServiceRunTest : public ::testing::Test {
     RemoveDirectoryW(Widen(folder_).c_str());
   }
 
-  std::string ServiceLog() {
+  std::string serviceLog() {
     auto log = platform::ReadFile(platform::JoinPath(folder_, "service.log"));
     return log.ok() ? *log : "";
   }
@@ -106,7 +106,7 @@ TEST_F(Win32ServiceRunTest, AnswersTheManagersControlsAndCancelsTheRuntimeContex
               status.dwCurrentState == SERVICE_RUNNING)
       << status.dwCurrentState;
   status = WaitForState(service_, SERVICE_RUNNING);
-  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << ServiceLog();
+  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << serviceLog();
   EXPECT_EQ(status.dwControlsAccepted, kAcceptsAll);
   EXPECT_EQ(status.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
 
@@ -131,12 +131,12 @@ TEST_F(Win32ServiceRunTest, AnswersTheManagersControlsAndCancelsTheRuntimeContex
   }
   // The unknown control is logged once the handler took it.
   auto logged = [&](const std::string& text) {
-    for (int i = 0; i < 300 && ServiceLog().find(text) == std::string::npos; ++i) {
+    for (int i = 0; i < 300 && serviceLog().find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return ServiceLog().find(text) != std::string::npos;
+    return serviceLog().find(text) != std::string::npos;
   };
-  EXPECT_TRUE(logged(" ERROR unexpected control request cmd=129\n")) << ServiceLog();
+  EXPECT_TRUE(logged(" ERROR unexpected control request cmd=129\n")) << serviceLog();
 
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   status = WaitForState(service_, SERVICE_STOPPED);
@@ -145,8 +145,8 @@ TEST_F(Win32ServiceRunTest, AnswersTheManagersControlsAndCancelsTheRuntimeContex
   EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
 
   // Run returned without error once stopped was reported.
-  EXPECT_TRUE(logged(" Service stopped\n")) << ServiceLog();
-  std::string log = ServiceLog();
+  EXPECT_TRUE(logged(" Service stopped\n")) << serviceLog();
+  std::string log = serviceLog();
   for (const char* line :
        {" Running as a service\n", " parent services.exe\n", " Running service\n",
         " runtime started\n", " runtime context canceled\n"}) {

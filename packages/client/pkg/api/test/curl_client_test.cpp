@@ -44,10 +44,10 @@ TestResponse json(std::string body) {
 // A controller under /api/client, trusted through SSL_CERT_FILE.
 class CurlClientTest : public ::testing::Test {
  protected:
-  void Serve(HttpsTestServer::Handler handler) {
+  void serve(HttpsTestServer::Handler handler) {
     server_ = std::make_unique<HttpsTestServer>(ca_, std::move(handler));
   }
-  CurlClient MakeClient(const std::string& key = kKey) {
+  CurlClient makeClient(const std::string& key = kKey) {
     return CurlClient(server_->BaseUrl() + "/api/client", key);
   }
 
@@ -58,10 +58,10 @@ class CurlClientTest : public ::testing::Test {
 };
 
 TEST_F(CurlClientTest, SendsExactlyTheProtocolsRequests) {
-  Serve([](const TestRequest& request) {
+  serve([](const TestRequest& request) {
     return request.method == "GET" ? json("{}") : TestResponse{};
   });
-  CurlClient client = MakeClient();
+  CurlClient client = makeClient();
   for (const Operation& operation : {kGetConfig, kGetCertificates, kSendEvent, kSendHeartbeat}) {
     errors::Error error = operation(client);
     EXPECT_FALSE(error) << error.Message();
@@ -145,8 +145,8 @@ TEST_F(CurlClientTest, DecodesConfigurationReplies) {
        "failed to get config: unexpected reply 302 Found without Content-Type"},
   };
   for (const Case& c : cases) {
-    Serve([&](const TestRequest&) { return c.reply; });
-    CurlClient client = MakeClient();
+    serve([&](const TestRequest&) { return c.reply; });
+    CurlClient client = makeClient();
     errors::Result<types::RemoteConfig> got = client.GetConfig();
     if (c.config) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
@@ -176,14 +176,14 @@ TEST_F(CurlClientTest, ErrorStatusesAndUndecodableRepliesFailEachOperation) {
        "failed to get certificates: unexpected reply 204 No Content without Content-Type"},
   };
   for (const Case& c : cases) {
-    Serve([&](const TestRequest&) { return c.reply; });
-    CurlClient client = MakeClient();
+    serve([&](const TestRequest&) { return c.reply; });
+    CurlClient client = makeClient();
     EXPECT_EQ(c.operation(client).Message(), c.error);
   }
 }
 
 TEST_F(CurlClientTest, CookieFromConfigurationGoesWithNextHeartbeat) {
-  Serve([](const TestRequest& request) {
+  serve([](const TestRequest& request) {
     if (request.target == "/api/client/configuration") {
       TestResponse reply = json("{}");
       reply.headers.emplace_back("Set-Cookie", "session=abc; Path=/; HttpOnly");
@@ -191,7 +191,7 @@ TEST_F(CurlClientTest, CookieFromConfigurationGoesWithNextHeartbeat) {
     }
     return TestResponse{};
   });
-  CurlClient client = MakeClient();
+  CurlClient client = makeClient();
   ASSERT_TRUE(client.GetConfig().ok());
   ASSERT_FALSE(client.SendHeartbeat());
   std::vector<TestRequest> requests = server_->Requests();
@@ -201,8 +201,8 @@ TEST_F(CurlClientTest, CookieFromConfigurationGoesWithNextHeartbeat) {
 }
 
 TEST_F(CurlClientTest, KeyThatWouldInjectHeadersIsRefused) {
-  Serve([](const TestRequest&) { return TestResponse{}; });
-  CurlClient client = MakeClient("key\r\nX-Other: 1");
+  serve([](const TestRequest&) { return TestResponse{}; });
+  CurlClient client = makeClient("key\r\nX-Other: 1");
   EXPECT_EQ(client.SendHeartbeat().Message(),
             "Post \"" + server_->BaseUrl() +
                 "/api/client/heartbeat\": invalid header field value for \"X-Api-Key\"");
@@ -211,13 +211,13 @@ TEST_F(CurlClientTest, KeyThatWouldInjectHeadersIsRefused) {
 
 TEST_F(CurlClientTest, TasksShareOneClient) {
   std::atomic<int> served{0};
-  Serve([&](const TestRequest& request) {
+  serve([&](const TestRequest& request) {
     TestResponse reply =
         request.method == "GET" ? json(R"({"certificate":"pem"})") : TestResponse{};
     reply.headers.emplace_back("Set-Cookie", "n=" + std::to_string(++served));
     return reply;
   });
-  CurlClient client = MakeClient();
+  CurlClient client = makeClient();
   std::atomic<int> failures{0};
   {
     std::vector<runtime::Task> tasks;

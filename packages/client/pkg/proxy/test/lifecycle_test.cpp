@@ -67,7 +67,7 @@ class ProxyRunTest : public ::testing::Test {
     registry_.RegisterService<api::Client>(utils::kApiService, &api_);
     registry_.RegisterService<config::Service>(utils::kConfigService, config_.get());
     registry_.RegisterService<certificates::Service>(utils::kCertificatesService,
-                                                     certificates_service_.get());
+                                                     certificatesService_.get());
   }
 
   static std::string answer(const std::string& body) {
@@ -89,7 +89,7 @@ class ProxyRunTest : public ::testing::Test {
   NiceMock<vantorel::testing::MockClient> api_;
   utils::ServiceRegistry registry_;
   std::unique_ptr<config::Service> config_ = config::NewConfigService(&registry_);
-  std::unique_ptr<certificates::Service> certificates_service_ =
+  std::unique_ptr<certificates::Service> certificatesService_ =
       certificates::NewCertificateService(&registry_);
 };
 
@@ -150,7 +150,7 @@ TEST_F(ProxyRunTest, StartFailsBeforeListeningWhenARunCannotBeSetUp) {
 }
 
 TEST_F(ProxyRunTest, ServesThePairOnDiskWhenTheDownloadFails) {
-  ASSERT_FALSE(certificates_service_->Download());
+  ASSERT_FALSE(certificatesService_->Download());
   ON_CALL(api_, GetCertificates()).WillByDefault(Return(errors::Error("controller down")));
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   runtime::Task run([&, ctx = ctx] { NewServer(&registry_)->Start(ctx); });
@@ -303,7 +303,7 @@ class Unanswered {
 // waits for the start nor restarts it.
 TEST_F(ProxyRunTest, AControllerThatNeverAnswersDelaysACachedStartByOneRequestOnly) {
   ASSERT_FALSE(config_->WriteRemoteConfig(remote_));
-  ASSERT_FALSE(certificates_service_->SaveCertificates(certificates_));
+  ASSERT_FALSE(certificatesService_->SaveCertificates(certificates_));
   Unanswered configRequests;
   Unanswered certificateRequests;
   ON_CALL(api_, GetConfig()).WillByDefault([&]() -> errors::Result<types::RemoteConfig> {

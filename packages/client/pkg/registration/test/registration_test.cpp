@@ -21,8 +21,8 @@ class RegistrationTest : public ::testing::Test {
         certEnv_("SSL_CERT_FILE", caFile_),
         server_(ca_, [this](const testing::TestRequest&) { return next_; }) {}
 
-  std::string KeyFile() const { return dir_.Path() + "/vantorel_proxy_config/local.config.json"; }
-  std::string Url() const { return server_.BaseUrl() + "/register/token-123"; }
+  std::string keyFile() const { return dir_.Path() + "/vantorel_proxy_config/local.config.json"; }
+  std::string url() const { return server_.BaseUrl() + "/register/token-123"; }
 
   testing::InstallDir dir_;
   testing::TestCa ca_;
@@ -39,8 +39,8 @@ TestResponse Json(int status, std::string body) {
 TEST_F(RegistrationTest, StoresTheKeyFromA2xxJsonReply) {
   for (int status : {200, 201}) {
     next_ = Json(status, R"({"api_key":"key-)" + std::to_string(status) + R"(","other":1})");
-    ASSERT_FALSE(RegisterClient(Url())) << status;
-    EXPECT_EQ(*platform::ReadFile(KeyFile()),
+    ASSERT_FALSE(RegisterClient(url())) << status;
+    EXPECT_EQ(*platform::ReadFile(keyFile()),
               "{\"api_key\":\"key-" + std::to_string(status) + "\"}\n");
   }
   auto requests = server_.Requests();
@@ -71,10 +71,10 @@ TEST_F(RegistrationTest, FailuresWriteNothing) {
   };
   for (const Case& c : cases) {
     next_ = c.reply;
-    auto err = RegisterClient(Url());
+    auto err = RegisterClient(url());
     ASSERT_TRUE(err) << c.error;
     EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << err.Message();
-    EXPECT_FALSE(std::filesystem::exists(KeyFile())) << c.error;
+    EXPECT_FALSE(std::filesystem::exists(keyFile())) << c.error;
   }
 }
 
@@ -87,7 +87,7 @@ TEST_F(RegistrationTest, UrlsThatCannotBeSentFailBeforeAnyRequest) {
     EXPECT_EQ(err.Message().find("secret"), std::string::npos) << err.Message();
   }
   EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+  EXPECT_FALSE(std::filesystem::exists(keyFile()));
 }
 
 // A key that cannot stand in a header value could never be sent: it is a
@@ -106,14 +106,14 @@ TEST_F(RegistrationTest, KeyThatCannotBeSentAsAHeaderIsRefused) {
   };
   for (const Case& c : cases) {
     next_ = Json(200, R"({"api_key":")" + c.jsonKey + R"("})");
-    auto err = RegisterClient(Url());
+    auto err = RegisterClient(url());
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message(), "invalid API key in the reply: invalid header field value") << c.name;
-    EXPECT_FALSE(std::filesystem::exists(KeyFile())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(keyFile())) << c.name;
   }
   next_ = Json(200, R"({"api_key":"good key\twith tab"})");
-  ASSERT_FALSE(RegisterClient(Url()));
-  EXPECT_EQ(*platform::ReadFile(KeyFile()), "{\"api_key\":\"good key\\twith tab\"}\n");
+  ASSERT_FALSE(RegisterClient(url()));
+  EXPECT_EQ(*platform::ReadFile(keyFile()), "{\"api_key\":\"good key\\twith tab\"}\n");
 }
 
 }  // namespace
