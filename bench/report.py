@@ -169,6 +169,22 @@ def proxies_of(runs):
     return [p for p in ("agent", "nginx") if any(k[1] == p for k in runs)]
 
 
+def summarise(runs, scenario, proxy, rounds, medians, maxima=(), ratios=()):
+    """One proxy's figures for one scenario over the rounds: the median of each of `medians`,
+    the largest of each of `maxima`, the summed errors and the same-round ratios to nginx of
+    each of `ratios`. None when the proxy did not run it."""
+    mine = [runs[(scenario, proxy, r)] for r in rounds if (scenario, proxy, r) in runs]
+    if not mine:
+        return None
+    entry = {m: median([x[m] for x in mine]) for m in medians}
+    entry.update({m: max(x[m] for x in mine) for m in maxima})
+    entry["unexpected"] = sum(x["unexpected"] for x in mine)
+    entry["ratios"] = {}
+    if proxy != "nginx" and "nginx" in proxies_of(runs):
+        entry["ratios"] = {m: same_round_ratio(runs, scenario, proxy, m, rounds) for m in ratios}
+    return entry
+
+
 def request_table(runs, summary):
     rounds, proxies = rounds_of(runs), proxies_of(runs)
     header = f"{'scenario':<10} {'proxy':<6} {'req/s':>10} {'p99 ms':>8} {'CPU us/req':>11} {'RSS MiB':>8}"
@@ -177,17 +193,12 @@ def request_table(runs, summary):
     print("-" * len(header))
     for scenario, _ in SCENARIOS:
         for proxy in proxies:
-            mine = [runs[(scenario, proxy, r)] for r in rounds if (scenario, proxy, r) in runs]
-            if not mine:
+            entry = summarise(runs, scenario, proxy, rounds, ("rps", "p99", "cpu", "offered"),
+                              maxima=("rss",), ratios=("rps", "p99", "cpu"))
+            if entry is None:
                 continue
-            entry = {m: median([x[m] for x in mine]) for m in ("rps", "p99", "cpu", "offered")}
-            entry["rss"] = max(x["rss"] for x in mine)
-            entry["unexpected"] = sum(x["unexpected"] for x in mine)
-            ratios = {}
-            if proxy != "nginx" and "nginx" in proxies:
-                ratios = {m: same_round_ratio(runs, scenario, proxy, m, rounds) for m in ("rps", "p99", "cpu")}
-            entry["ratios"] = ratios
             summary[(scenario, proxy)] = entry
+            ratios = entry["ratios"]
             line = f"{scenario:<10} {proxy:<6} {fmt(entry['rps'], 0):>10} {fmt(entry['p99'], 2):>8}"
             line += f" {fmt(entry['cpu'], 1):>11} {fmt(entry['rss'], 1):>8}"
             if ratios:
@@ -217,18 +228,12 @@ def body_table(runs, summary):
     print("-" * len(header))
     for scenario, _ in BODY_SCENARIOS:
         for proxy in proxies:
-            mine = [runs[(scenario, proxy, r)] for r in rounds if (scenario, proxy, r) in runs]
-            if not mine:
+            entry = summarise(runs, scenario, proxy, rounds, ("mibs", "cpu"),
+                              maxima=("before", "growth"), ratios=("mibs", "cpu"))
+            if entry is None:
                 continue
-            entry = {m: median([x[m] for x in mine]) for m in ("mibs", "cpu")}
-            entry["before"] = max(x["before"] for x in mine)
-            entry["growth"] = max(x["growth"] for x in mine)
-            entry["unexpected"] = sum(x["unexpected"] for x in mine)
-            ratios = {}
-            if proxy != "nginx" and "nginx" in proxies:
-                ratios = {m: same_round_ratio(runs, scenario, proxy, m, rounds) for m in ("mibs", "cpu")}
-            entry["ratios"] = ratios
             summary[(scenario, proxy)] = entry
+            ratios = entry["ratios"]
             line = f"{scenario:<10} {proxy:<6} {fmt(entry['mibs'], 0):>8} {fmt(entry['cpu'], 2):>10}"
             line += f" {fmt(entry['before'], 1):>8} {fmt(entry['growth'], 1):>7}"
             if ratios:
@@ -254,15 +259,12 @@ def idle_table(runs, summary):
     print("-" * len(header))
     for scenario, _ in IDLE_SCENARIOS:
         for proxy in proxies:
-            mine = [runs[(scenario, proxy, r)] for r in rounds if (scenario, proxy, r) in runs]
-            if not mine:
+            entry = summarise(runs, scenario, proxy, rounds, ("connections", "before", "after", "per"),
+                              ratios=("per",))
+            if entry is None:
                 continue
-            entry = {m: median([x[m] for x in mine]) for m in ("connections", "before", "after", "per")}
-            entry["unexpected"] = sum(x["unexpected"] for x in mine)
-            ratios = {}
-            if proxy != "nginx" and "nginx" in proxies:
-                ratios = {"per": same_round_ratio(runs, scenario, proxy, "per", rounds)}
             summary[(scenario, proxy)] = entry
+            ratios = entry["ratios"]
             line = f"{scenario:<10} {proxy:<6} {fmt(entry['connections'], 0):>6} {fmt(entry['before'], 1):>8}"
             line += f" {fmt(entry['after'], 1):>9} {fmt(entry['per'], 1):>9}"
             line += f"   {fmt(ratios['per'], 2):>6}" if ratios else " " * 9
