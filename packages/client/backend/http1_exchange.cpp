@@ -133,8 +133,8 @@ class Http1Exchange final : public Exchange {
     parser_->body_limit(boost::none);
     parser_->header_limit(kHeadLimit);
     if (isHead_) parser_->skip(true);
-    auto [ec, n] = co_await http::async_read_header(connection_->GetStream(), connection_->ReadAhead(),
-                                                    *parser_, kNothrow);
+    auto [ec, n] = co_await http::async_read_header(connection_->GetStream(),
+                                                    connection_->ReadAhead(), *parser_, kNothrow);
     if (ec) co_return ec;
     unsigned status = parser_->get().result_int();
     // Three digits below 100 make neither an interim answer nor a final one.

@@ -335,7 +335,8 @@ void Http2Session::fail(const beast::error_code& ec) {
 asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) {
   std::vector<std::uint8_t> buffer(kReadBuffer);
   while (!dead_) {
-    auto [ec, n] = co_await connection_->GetStream().async_read_some(asio::buffer(buffer), kNothrow);
+    auto [ec, n] =
+        co_await connection_->GetStream().async_read_some(asio::buffer(buffer), kNothrow);
     if (dead_) break;
     if (ec) {
       bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -378,7 +379,8 @@ asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self
     applyDeferred();
     if (dead_) break;
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(connection_->GetStream(), asio::buffer(out), kNothrow);
+      auto [ec, n] =
+          co_await asio::async_write(connection_->GetStream(), asio::buffer(out), kNothrow);
       if (ec) {
         fail(ec);
         break;

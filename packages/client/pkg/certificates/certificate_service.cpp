@@ -96,7 +96,8 @@ errors::Error Service::Download() {
 
 errors::Error Service::Renew() {
   auto lock = LockPair();
-  auto* client = serviceRegistry_ ? serviceRegistry_->Get<api::Client>(utils::kApiService) : nullptr;
+  auto* client =
+      serviceRegistry_ ? serviceRegistry_->Get<api::Client>(utils::kApiService) : nullptr;
   if (client == nullptr) {
     return errors::Error::Wrap("failed to get certificates",
                                errors::Error("api_service is not registered"));

@@ -116,7 +116,8 @@ errors::Error Service::LoadRemoteConfig() {
     std::lock_guard lock(mutex_);
     fetchedBefore = fetchedRecords_;
   }
-  auto* client = serviceRegistry_ ? serviceRegistry_->Get<api::Client>(utils::kApiService) : nullptr;
+  auto* client =
+      serviceRegistry_ ? serviceRegistry_->Get<api::Client>(utils::kApiService) : nullptr;
   errors::Result<types::RemoteConfig> fetched =
       client ? client->GetConfig() : errors::Error("api_service is not registered");
   if (fetched) {
