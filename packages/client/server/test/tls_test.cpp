@@ -69,6 +69,15 @@ struct Keys {
   EVP_PKEY* x25519;
 };
 
+// `certificate` and `key` written as the agent keeps them in `dir`, then loaded.
+errors::Result<std::shared_ptr<boost::asio::ssl::context>> loadPair(const std::string& dir,
+                                                                    const std::string& certificate,
+                                                                    const std::string& key) {
+  EXPECT_FALSE(platform::ReplaceFile(dir + "/cert.crt", certificate, 0600));
+  EXPECT_FALSE(platform::ReplaceFile(dir + "/private.key", key, 0600));
+  return LoadServerTls(dir + "/cert.crt", dir + "/private.key");
+}
+
 TEST(LoadServerTls, AcceptsTheSupportedKeyFormsAndRefusesTheRest) {
   Keys keys;
   vantorel::testing::TestCa ca;
@@ -96,16 +105,12 @@ TEST(LoadServerTls, AcceptsTheSupportedKeyFormsAndRefusesTheRest) {
       {"no key block", issued.CertificatePem, issued.CertificatePem, false},
   };
   vantorel::testing::TempDir dir;
-  std::string certPath = dir.Path() + "/cert.crt";
-  std::string keyPath = dir.Path() + "/private.key";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(platform::ReplaceFile(certPath, c.certificate, 0600));
-    ASSERT_FALSE(platform::ReplaceFile(keyPath, c.key, 0600));
-    auto loaded = LoadServerTls(certPath, keyPath);
+    auto loaded = loadPair(dir.Path(), c.certificate, c.key);
     EXPECT_EQ(loaded.ok(), c.loads) << (loaded.ok() ? "" : loaded.error().Message());
   }
-  EXPECT_FALSE(LoadServerTls(dir.Path() + "/missing.crt", keyPath).ok());
+  EXPECT_FALSE(LoadServerTls(dir.Path() + "/missing.crt", dir.Path() + "/private.key").ok());
 }
 
 // Only the first certificate must parse: it is the one the key must match. A
@@ -132,13 +137,9 @@ TEST(LoadServerTls, AMalformedChainBlockIsLeftOutAndTheRestLoads) {
       {"bad first certificate", badDer + issued.CertificatePem, issued.PrivateKeyPem, -1},
   };
   vantorel::testing::TempDir dir;
-  std::string certPath = dir.Path() + "/cert.crt";
-  std::string keyPath = dir.Path() + "/private.key";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(platform::ReplaceFile(certPath, c.certificate, 0600));
-    ASSERT_FALSE(platform::ReplaceFile(keyPath, c.key, 0600));
-    auto loaded = LoadServerTls(certPath, keyPath);
+    auto loaded = loadPair(dir.Path(), c.certificate, c.key);
     EXPECT_EQ(loaded.ok(), c.chainLength >= 0) << (loaded.ok() ? "" : loaded.error().Message());
     if (!loaded.ok() || c.chainLength < 0) continue;
     STACK_OF(X509)* chain = nullptr;
