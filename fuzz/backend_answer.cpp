@@ -3,8 +3,6 @@
 #include <stdlib.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -126,14 +124,14 @@ class BackendAnswer {
     listener_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     listener_.listen();
     port_ = std::to_string(listener_.local_endpoint().port());
-    asio::co_spawn(io_, accept(), asio::detached);
+    Spawn(io_, accept());
   }
 
   void Run(BackendProtocol protocol, std::string_view data) {
     protocol_ = protocol;
     answer_ = data;
     bool done = false;
-    asio::co_spawn(io_, client(protocol, done), asio::detached);
+    Spawn(io_, client(protocol, done));
     RunUntil(
         io_, [&] { return done; }, "the exchanges to end");
     transport_->CloseIdle();
@@ -169,7 +167,7 @@ class BackendAnswer {
       auto [ec, socket] = co_await listener_.async_accept(kNothrow);
       if (ec) continue;
       ++backends_;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      Spawn(io_, serve(std::move(socket)));
     }
   }
 

@@ -1,8 +1,6 @@
 #include "fuzz/front.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -243,7 +241,7 @@ class Front {
                               reinterpret_cast<const unsigned char*>(protocol.data()),
                               static_cast<unsigned>(protocol.size()));
     }
-    asio::co_spawn(io_, acceptBackends(), asio::detached);
+    Spawn(io_, acceptBackends());
   }
 
   void Run(FrontProtocol protocol, std::string_view data) {
@@ -317,7 +315,7 @@ class Front {
       if (ec) continue;
       Check(record_ != nullptr, "a backend connection outside of an input");
       ++record_->backendConnections;
-      asio::co_spawn(io_, serveBackend(std::move(socket), *record_), asio::detached);
+      Spawn(io_, serveBackend(std::move(socket), *record_));
     }
   }
 

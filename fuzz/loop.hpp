@@ -1,12 +1,15 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/check.hpp"
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/logging/logging.hpp"
 
 namespace vantorel::fuzz {
@@ -21,6 +24,14 @@ inline void RunUntil(boost::asio::io_context& io, const std::function<bool()>& d
       Fail("hang: waited too long for", what);
     }
   }
+}
+
+// Starts one of the harness's own tasks on its loop. An exception that escapes it is a finding:
+// it would otherwise vanish and show only later, as a hang.
+inline void Spawn(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  coro::Spawn(io, std::move(task), [](const char* escaped) {
+    if (escaped != nullptr) Fail("an exception escaped a task of the harness:", escaped);
+  });
 }
 
 // The agent's log lines go nowhere: a run writes them for every input.
