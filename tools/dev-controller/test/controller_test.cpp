@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <cstdio>
@@ -85,11 +84,6 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
   ASSERT_FALSE(platform::ReplaceFile(path, text, 0644));
-}
-
-unsigned fileMode(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
 }
 
 // Whether `certPem` chains to `caPem`, is for `host` (DNS or IP) and pairs
@@ -291,8 +285,8 @@ TEST_F(DevControllerTest, StateIsSharedWithTheCommandLineAndKeptAcrossRestarts) 
   EXPECT_THAT(runExecutable(stateOption + " --listen 127.0.0.1:http"),
               HasSubstr("invalid listen address"));
 
-  EXPECT_EQ(fileMode(path("ca.key")), 0600u);
-  EXPECT_EQ(fileMode(path("keys.txt")), 0600u);
+  EXPECT_EQ(testing::FileMode(path("ca.key")), 0600u);
+  EXPECT_EQ(testing::FileMode(path("keys.txt")), 0600u);
   std::string caPem = readFile(state_->CaCertificatePath());
   std::string certificates = client_->Send("GET", "/api/client/certificates", key).body;
 
