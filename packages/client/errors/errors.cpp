@@ -19,6 +19,12 @@ Error Error::Wrap(std::string_view phrase, const Error& cause) {
   return wrapped;
 }
 
+Error Error::OfKind(std::string message, const Error& kind) {
+  Error error;
+  error.state_ = std::make_shared<const State>(State{std::move(message), kind});
+  return error;
+}
+
 const std::string& Error::Message() const {
   static const std::string kEmpty;
   return state_ ? state_->message : kEmpty;

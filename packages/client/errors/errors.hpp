@@ -18,6 +18,9 @@ class Error {
 
   // "phrase: cause" with the cause kept reachable for inspection.
   static Error Wrap(std::string_view phrase, const Error& cause);
+  // An error with its own message that also Is() `kind`, a sentinel telling
+  // what sort of failure it was; the kind's text is not part of the message.
+  static Error OfKind(std::string message, const Error& kind);
 
   explicit operator bool() const { return state_ != nullptr; }
   const std::string& Message() const;

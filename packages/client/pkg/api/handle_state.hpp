@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "packages/client/pkg/api/http.hpp"
 
@@ -21,6 +22,10 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
   bool handshakeTimedOut = false;
 };
+
+// Takes one line of a reply head as libcurl hands it over, line end included: a status line starts
+// a new reply (an interim 1xx or the final one), a field line adds a field to it.
+void AddHeadLine(Transfer& transfer, std::string_view received);
 
 // Per easy handle: the request it runs now. TLS connections of the handle
 // point at it, so it lives as long as the handle and its connections.

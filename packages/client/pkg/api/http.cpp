@@ -44,9 +44,12 @@ std::string operationName(std::string_view method) {
 
 // The URL, and any URL in the cause, with its password masked: error texts
 // reach the log and the console.
-errors::Error requestError(std::string_view method, std::string_view url, std::string_view cause) {
-  return errors::Error(operationName(method) + " \"" + errors::MaskUrlPassword(url) +
-                       "\": " + errors::MaskUrlPasswords(cause));
+errors::Error requestError(std::string_view method, std::string_view url, std::string_view cause,
+                           bool timedOut = false) {
+  std::string message = operationName(method) + " \"" + errors::MaskUrlPassword(url) +
+                        "\": " + errors::MaskUrlPasswords(cause);
+  return timedOut ? errors::Error::OfKind(std::move(message), TimedOut())
+                  : errors::Error(std::move(message));
 }
 
 // `cause` with the raw proxy settings, which need not parse as URLs and which
@@ -161,9 +164,9 @@ CURLcode onTlsContext(CURL*, void* context, void* user) {
   return CURLE_OK;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view ended(data, size * count);
+}  // namespace
+
+void AddHeadLine(Transfer& transfer, std::string_view ended) {
   while (!ended.empty() && (ended.back() == '\n' || ended.back() == '\r')) ended.remove_suffix(1);
   // Only the line end goes. A carriage return elsewhere or a NUL, which no reply may hold, becomes
   // a space (as the protocol allows a recipient to read it), so that none reaches the texts made
@@ -175,21 +178,26 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.substr(0, 5) == "HTTP/") {
     // A new reply starts (an interim 1xx or the final one).
     // The reason phrase is kept as sent.
-    transfer->statusLine = std::move(text);
-    transfer->headers.clear();
+    transfer.statusLine = std::move(text);
+    transfer.headers.clear();
   } else if (line.substr(0, 1) == " " || line.substr(0, 1) == "\t") {
     // An obsolete line folding: the line continues the value of the field before it.
     std::string more = trim(line);
-    if (!transfer->headers.empty() && !more.empty()) {
-      std::string& value = transfer->headers.back().second;
+    if (!transfer.headers.empty() && !more.empty()) {
+      std::string& value = transfer.headers.back().second;
       value += value.empty() ? more : " " + more;
     }
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     // A line with nothing before its colon names no field.
     std::string name = trim(line.substr(0, colon));
-    if (!name.empty())
-      transfer->headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+    if (!name.empty()) transfer.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
   }
+}
+
+namespace {
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  AddHeadLine(*static_cast<Transfer*>(user), std::string_view(data, size * count));
   return size * count;
 }
 
@@ -238,6 +246,11 @@ CURLcode perform(CURLM* multi, CURL* easy) {
 }
 
 }  // namespace
+
+const errors::Error& TimedOut() {
+  static const errors::Error kTimedOut("time limit reached");
+  return kTimedOut;
+}
 
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [key, value] : HeaderFields) {
@@ -309,7 +322,7 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
     }
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      result = requestError(operation, currentUrl, "exchange time limit reached");
+      result = requestError(operation, currentUrl, "exchange time limit reached", true);
       break;
     }
 
@@ -403,7 +416,8 @@ errors::Result<Reply> HttpClient::Do(std::string_view method, const std::string&
                           : badField                 ? std::string("malformed HTTP response header")
                                                      : std::string(curl_easy_strerror(code));
       result = requestError(operation, currentUrl,
-                            withoutProxyPasswords(cause, {&httpsProxy_, &httpProxy_}));
+                            withoutProxyPasswords(cause, {&httpsProxy_, &httpProxy_}),
+                            transfer.handshakeTimedOut || code == CURLE_OPERATION_TIMEDOUT);
       break;
     }
 

@@ -29,6 +29,11 @@ struct HttpOptions {
   std::chrono::milliseconds IdleConnectionTimeout{90'000};
 };
 
+// The kind (errors::Error::Is) of the error of an exchange that ran into one
+// of its time limits: the connect, the TLS handshake or the whole exchange. A
+// peer that answered, however badly, or refused at once gives other errors.
+const errors::Error& TimedOut();
+
 // The final reply of an exchange.
 struct Reply {
   int Status = 0;

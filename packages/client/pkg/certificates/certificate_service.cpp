@@ -82,13 +82,17 @@ errors::Result<std::string> Service::getDirectory() {
 errors::Error Service::Download() {
   const auto* configService =
       serviceRegistry_ ? serviceRegistry_->Get<config::Service>(utils::kConfigService) : nullptr;
-  if (configService != nullptr && configService->ControllerFailed()) {
+  // A controller that did not answer the configuration request in time would
+  // hold the start up as long again; one that answered at all is asked.
+  if (configService != nullptr && configService->ControllerTimedOut()) {
     auto paths = GetPaths();
     if (paths.ok() && platform::PathExists(paths->CertificatePath) &&
         platform::PathExists(paths->PrivateKeyPath)) {
       return errors::Error::Wrap(
           "failed to get certificates",
-          errors::Error("the controller failed the configuration request; the saved pair is used"));
+          errors::Error(
+              "the controller did not answer the configuration request in time; the saved pair "
+              "is used"));
     }
   }
   return Renew();

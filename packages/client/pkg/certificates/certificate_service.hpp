@@ -21,11 +21,12 @@ class Service {
   explicit Service(const utils::ServiceRegistry* serviceRegistry);
 
   // Fetches the pair through "api_service" and saves it: the download at a
-  // proxy start. When the controller has just failed the configuration
-  // request (the start runs with the saved configuration) and a pair is on
+  // proxy start. When the configuration request has just run into its time
+  // limit (the start runs with the saved configuration) and a pair is on
   // disk, the controller is not asked again: the start serves the saved pair
   // at once instead of waiting once more for a controller that does not
-  // answer, and the error says so.
+  // answer, and the error says so. A controller that answered the
+  // configuration request, however badly, is asked for the pair.
   errors::Error Download();
   // Fetches the pair and saves it whatever the controller did before: the
   // periodic renewal, which has time to wait.

@@ -4,6 +4,7 @@
 
 #include "packages/client/logging/logging.hpp"
 #include "packages/client/pkg/api/client.hpp"
+#include "packages/client/pkg/api/http.hpp"
 #include "packages/client/pkg/environment/environment.hpp"
 #include "packages/client/pkg/types/json.hpp"
 #include "packages/client/platform/files.hpp"
@@ -126,7 +127,7 @@ errors::Error Service::LoadRemoteConfig() {
       std::lock_guard lock(mutex_);
       remoteConfig_ = config;
       ++fetchedRecords_;
-      controllerFailed_ = false;
+      controllerTimedOut_ = false;
     }
     if (auto err = WriteRemoteConfig(*config)) {
       logging::Warn("failed to save remote config", {{"error", err}});
@@ -137,7 +138,7 @@ errors::Error Service::LoadRemoteConfig() {
   {
     std::lock_guard lock(mutex_);
     // A fetch that began later and succeeded first has the last word.
-    if (fetchedRecords_ == fetchedBefore) controllerFailed_ = true;
+    if (fetchedRecords_ == fetchedBefore) controllerTimedOut_ = fetched.error().Is(api::TimedOut());
   }
   logging::Warn("loading the remote config failed", {{"error", fetched.error()}});
   auto config = readRecord<types::RemoteConfig>(getConfigDirectory(), kRemoteFile);
@@ -170,9 +171,9 @@ Service::StartedRecord Service::StartedRemoteConfig() const {
   return {startedRemoteConfig_, remoteConfigStarts_ > 0};
 }
 
-bool Service::ControllerFailed() const {
+bool Service::ControllerTimedOut() const {
   std::lock_guard lock(mutex_);
-  return controllerFailed_;
+  return controllerTimedOut_;
 }
 
 errors::Error Service::WriteLocalConfig(const types::LocalConfig& config) {

@@ -49,9 +49,11 @@ class Service {
     bool loading = false;
   };
   StartedRecord StartedRemoteConfig() const;
-  // Whether the latest request to the controller for the configuration
-  // failed, so that the record in use came from the saved file.
-  bool ControllerFailed() const;
+  // Whether the latest request to the controller for the configuration ran
+  // into its time limit (the controller hangs or cannot be reached in time),
+  // so that the record in use came from the saved file. A controller that
+  // answered, however badly, or refused at once does not count.
+  bool ControllerTimedOut() const;
 
  private:
   errors::Result<std::string> getConfigDirectory();
@@ -68,7 +70,7 @@ class Service {
   std::shared_ptr<const types::RemoteConfig> startedRemoteConfig_;
   int remoteConfigStarts_ = 0;        // GetRemoteConfig calls loading now
   std::uint64_t fetchedRecords_ = 0;  // records fetched from the controller so far
-  bool controllerFailed_ = false;
+  bool controllerTimedOut_ = false;
   const utils::ServiceRegistry* serviceRegistry_;
 };
 

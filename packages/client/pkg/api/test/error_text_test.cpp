@@ -29,7 +29,9 @@ TEST(HttpClientErrorText, NeverHoldsAUrlsPassword) {
     std::size_t n = std::stoul(request.target.substr(4));
     return TestResponse{302, "", {{"Location", locations.at(n)}}, "", {}};
   });
-  const std::string remote = "https://192.0.2.1/api";
+  // 127.0.0.1 by its IPv4-mapped address, which the client does not exempt from the proxy as
+  // loopback: the proxy settings apply, and a call that went direct would stay on this machine.
+  const std::string remote = "https://[::ffff:127.0.0.1]:1/api";
   struct Case {
     std::string name;
     std::string proxy;  // HTTPS_PROXY

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "packages/client/pkg/api/handle_state.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::api {
@@ -71,6 +73,33 @@ TEST(IsJsonReplyTest, NeedsSuccessAndJsonContentType) {
     reply.Status = c.status;
     if (c.type) reply.HeaderFields.emplace_back("content-type", *c.type);
     EXPECT_EQ(IsJsonReply(reply), c.json) << c.status << " " << c.type.value_or("(none)");
+  }
+}
+
+TEST(AddHeadLineTest, StrayCarriageReturnsAndNulsBecomeSpaces) {
+  // Only the line end goes; a carriage return or a NUL elsewhere would reach the texts (errors,
+  // logs) made of the reply, and a NUL would cut them short. The lines go in as libcurl hands them
+  // over, which the one built with here does not do for a NUL (it refuses the head).
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> lines;
+    std::string statusLine;
+    Headers fields;
+  } cases[] = {
+      {{"HTTP/1.1 200 O\0K\0\r\n"s}, "HTTP/1.1 200 O K ", {}},
+      {{"HTTP/1.1 200 O\rK\r\r\n"s}, "HTTP/1.1 200 O K", {}},
+      {{"HTTP/1.1 200 OK\r\n", "X-Note: a\0b\0c\r\n"s, "X-Next: d\r\n"},
+       "HTTP/1.1 200 OK",
+       {{"X-Note", "a b c"}, {"X-Next", "d"}}},
+      {{"HTTP/1.1 200 OK\r\n", "X-Note: a\r\n", "  b\0c\r\n"s},
+       "HTTP/1.1 200 OK",
+       {{"X-Note", "a b c"}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Transfer transfer;
+    for (const std::string& line : cases[i].lines) AddHeadLine(transfer, line);
+    EXPECT_EQ(transfer.statusLine, cases[i].statusLine) << "case " << i;
+    EXPECT_EQ(transfer.headers, cases[i].fields) << "case " << i;
   }
 }
 
@@ -205,6 +234,26 @@ struct LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   bool Ok() const { return port != 0; }
+  // Accepts and closes a connection that is waiting or arrives within `wait`.
+  bool TakeConnection(std::chrono::milliseconds wait) const {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return false;
+    int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return false;
+    ::close(connection);
+    return true;
+  }
+  // A thread that accepts one connection, reads the request and sends `reply` as it is.
+  std::thread AnswerOnce(std::string reply) const {
+    return std::thread([fd = fd, reply = std::move(reply)] {
+      int connection = ::accept(fd, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[4096];
+      [[maybe_unused]] auto read = ::recv(connection, request, sizeof request, 0);
+      [[maybe_unused]] auto sent = ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    });
+  }
 
   int fd = -1;
   std::uint16_t port = 0;
@@ -214,15 +263,7 @@ TEST_F(HttpClientTest, AReplyWhoseStatusLineCannotBeReadIsAnError) {
   // libcurl passes "HTTP/200 OK" on with a status of 0; the caller must not take it as a reply.
   LoopbackListener listener;
   ASSERT_TRUE(listener.Ok());
-  std::thread server([fd = listener.fd] {
-    int connection = ::accept(fd, nullptr, nullptr);
-    if (connection < 0) return;
-    char request[4096];
-    [[maybe_unused]] auto read = ::recv(connection, request, sizeof request, 0);
-    const std::string reply = "HTTP/200 OK\r\nContent-Length: 0\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(connection);
-  });
+  std::thread server = listener.AnswerOnce("HTTP/200 OK\r\nContent-Length: 0\r\n\r\n");
 
   HttpClient client;
   std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
@@ -230,6 +271,38 @@ TEST_F(HttpClientTest, AReplyWhoseStatusLineCannotBeReadIsAnError) {
   server.join();
   ASSERT_FALSE(reply.ok()) << reply->Status;
   EXPECT_EQ(reply.error().Message(), "Get \"" + url + "\": malformed HTTP status line");
+}
+
+TEST_F(HttpClientTest, ANulInTheReplyHeadNeverReachesTheCaller) {
+  // The libcurl built with here refuses such a head itself; one that hands the lines over gets a
+  // space in the NUL's place (see AddHeadLineTest). Either way the caller sees no NUL, and never
+  // a reply cut short at one.
+  using namespace std::string_literals;
+  struct Case {
+    std::string head, statusText, note;  // what a reply would hold
+  } cases[] = {
+      {"HTTP/1.1 200 O\0K\r\nX-Note: a\r\nContent-Length: 2\r\n\r\nok"s, "200 O K", "a"},
+      {"HTTP/1.1 200 OK\r\nX-Note: a\0b\r\nContent-Length: 2\r\n\r\nok"s, "200 OK", "a b"},
+  };
+  for (const Case& c : cases) {
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
+    SCOPED_TRACE(c.note);
+    std::thread server = listener.AnswerOnce(c.head);
+    HttpClient client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
+    errors::Result<Reply> reply = client.Do("GET", url);
+    server.join();
+    if (reply.ok()) {
+      EXPECT_EQ(reply->StatusText, c.statusText);
+      EXPECT_EQ(reply->Header("X-Note"), std::optional<std::string>(c.note));
+      EXPECT_EQ(reply->Body, "ok");
+    } else {
+      const std::string& text = reply.error().Message();
+      EXPECT_EQ(text.rfind("Get \"" + url + "\": ", 0), 0u) << text;
+      EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, AFoldedFirstFieldLineOnAReusedConnectionIsAnError) {
@@ -433,6 +506,7 @@ TEST_F(HttpClientTest, UntrustedCertificateFails) {
   EXPECT_EQ(reply.error().Message().rfind("Get \"" + server.BaseUrl() + "/x\": ", 0), 0u)
       << reply.error().Message();
   EXPECT_TRUE(server.Requests().empty());
+  EXPECT_FALSE(reply.error().Is(TimedOut())) << "a refusal at once is no time-out";
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAtTheExchangeLimit) {
@@ -446,6 +520,7 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAtTheExchangeLimit) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Message().rfind("Get \"" + server.BaseUrl() + "/slow\": ", 0), 0u)
       << reply.error().Message();
+  EXPECT_TRUE(reply.error().Is(TimedOut())) << "a controller that hangs is told apart";
 }
 
 TEST_F(HttpClientTest, StalledTlsHandshakeFailsAtItsLimit) {
@@ -462,32 +537,45 @@ TEST_F(HttpClientTest, StalledTlsHandshakeFailsAtItsLimit) {
   errors::Result<Reply> reply = client.Do("GET", url);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Message(), "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_TRUE(reply.error().Is(TimedOut()));
 }
 
 TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
-  // The proxy refuses every tunnel, so a proxied call shows up as a recorded
-  // CONNECT; a direct one to the unroutable test address never reaches it.
+  // The proxy refuses every tunnel, so a proxied call shows up as a recorded CONNECT. The remote
+  // is a listener on 127.0.0.1 named by its IPv4-mapped address, which the client does not count
+  // as loopback, so the proxy settings apply to it; a direct call lands on the listener, and a
+  // packet never goes past the loopback interface either way.
   HttpsTestServer proxy(
       ca_,
       [](const TestRequest&) {
         return TestResponse{403, "", {}, "", {}};
       },
       false);
-  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
-  const std::string remote = "https://192.0.2.1/api";
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.Ok());
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string mapped = "::ffff:127.0.0.1";
+  const std::string authority = "[" + mapped + "]:" + std::to_string(listener.port);
+  const std::string remote = "https://" + authority + "/api";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> env;
     std::string url;
-    bool proxied;
+    bool proxied, direct;  // whether the proxy, the listener got the call
   } cases[] = {
-      {"upper case", {{"HTTPS_PROXY", proxyUrl}}, remote, true},
-      {"lower case", {{"https_proxy", proxyUrl}}, remote, true},
-      {"excluded", {{"HTTPS_PROXY", proxyUrl}, {"NO_PROXY", "192.0.2.1"}}, remote, false},
-      {"http proxy only", {{"HTTP_PROXY", proxyUrl}}, remote, false},
+      {"upper case", {{"HTTPS_PROXY", proxyUrl}}, remote, true, false},
+      {"lower case", {{"https_proxy", proxyUrl}}, remote, true, false},
+      {"excluded", {{"HTTPS_PROXY", proxyUrl}, {"NO_PROXY", mapped}}, remote, false, true},
+      {"excluded among others",
+       {{"HTTPS_PROXY", proxyUrl}, {"no_proxy", "controller.test, " + mapped}},
+       remote,
+       false,
+       true},
+      {"http proxy only", {{"HTTP_PROXY", proxyUrl}}, remote, false, true},
       {"loopback",
        {{"HTTPS_PROXY", proxyUrl}},
        "https://localhost:" + std::to_string(proxy.Port()) + "/",
+       false,
        false},
   };
   std::size_t connects = 0;
@@ -499,17 +587,23 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
     }
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     HttpOptions options;
-    options.ExchangeTimeout = std::chrono::seconds(1);
+    // The listener never answers the TLS handshake.
+    options.TlsHandshakeTimeout = std::chrono::milliseconds(200);
+    options.ExchangeTimeout = std::chrono::seconds(5);
     HttpClient client({}, options);
     EXPECT_FALSE(client.Do("GET", c.url).ok()) << c.name;
     std::vector<TestRequest> requests = proxy.Requests();
     if (c.proxied) {
       ASSERT_EQ(requests.size(), connects + 1) << c.name;
       EXPECT_EQ(requests.back().method, "CONNECT") << c.name;
-      EXPECT_EQ(requests.back().target, "192.0.2.1:443") << c.name;
+      EXPECT_EQ(requests.back().target, authority) << c.name;
       ++connects;
     }
     EXPECT_EQ(requests.size(), connects) << c.name;
+    // A direct call connected before Do returned; wait only for one that is expected.
+    EXPECT_EQ(listener.TakeConnection(c.direct ? std::chrono::seconds(5) : std::chrono::seconds(0)),
+              c.direct)
+        << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "packages/client/pkg/api/http.hpp"
 #include "packages/client/pkg/config/config_service.hpp"
 #include "packages/client/platform/files.hpp"
 #include "packages/client/runtime/task.hpp"
@@ -173,40 +174,63 @@ TEST_F(CertificateServiceTest, ASaveKilledAtAnyStepLeavesOneWholePair) {
   }
 }
 
-// Right after the controller failed the configuration request, a start does
-// not wait for it again when it has a pair to serve; the renewal always asks.
-TEST_F(CertificateServiceTest, AStartAfterAFailedConfigurationRequestServesTheSavedPair) {
+// Right after the configuration request ran into its time limit, a start does
+// not wait for the controller again when it has a pair to serve; the renewal
+// always asks. A controller that answered the configuration request (here
+// 503 at once) is asked for the pair as well, and its answer is the error.
+TEST_F(CertificateServiceTest, AStartAfterATimedOutConfigurationRequestServesTheSavedPair) {
   config::Service configService(&registry_);
   registry_.RegisterService(utils::kConfigService, &configService);
-  EXPECT_CALL(client_, GetConfig()).WillRepeatedly(Return(errors::Error("timed out")));
-  ASSERT_TRUE(configService.LoadRemoteConfig()) << "no saved configuration either";
-  ASSERT_TRUE(configService.ControllerFailed());
-  ON_CALL(client_, GetCertificates())
-      .WillByDefault(Return(types::Certificates{"new cert", "new key"}));
+  const errors::Error hanging = errors::Error::OfKind(
+      "Get \"https://controller/api/client/configuration\": timed out", api::TimedOut());
+  const errors::Error resting("failed to get config: 503 Controller Resting");
+  const errors::Error certificatesResting("failed to get certificates: 503 Controller Resting");
   struct Case {
     const char* name;
+    const errors::Error* configError;
     bool pairOnDisk;
     bool renewal;
     bool asked;
   };
   const Case cases[] = {
-      {"start with a saved pair", true, false, false},
-      {"start without a pair", false, false, true},
-      {"renewal", true, true, true},
+      {"hanging controller, start with a saved pair", &hanging, true, false, false},
+      {"hanging controller, start without a pair", &hanging, false, false, true},
+      {"hanging controller, renewal", &hanging, true, true, true},
+      {"resting controller, start with a saved pair", &resting, true, false, true},
+      {"resting controller, renewal", &resting, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_CALL(client_, GetConfig()).WillOnce(Return(*c.configError));
+    ASSERT_TRUE(configService.LoadRemoteConfig()) << "no saved configuration either";
+    EXPECT_EQ(configService.ControllerTimedOut(), c.configError == &hanging);
     std::filesystem::remove_all(certDir());
     if (c.pairOnDisk) {
       ASSERT_FALSE(service_.SaveCertificates({"old cert", "old key"}));
     }
-    EXPECT_CALL(client_, GetCertificates()).Times(c.asked ? 1 : 0);
-    errors::Error err = c.renewal ? service_.Renew() : service_.Download();
-    EXPECT_EQ(static_cast<bool>(err), !c.asked);
-    if (err) {
-      EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to get certificates: "));
+    if (c.asked) {
+      EXPECT_CALL(client_, GetCertificates())
+          .WillOnce(Return(
+              c.configError == &hanging
+                  ? errors::Result<types::Certificates>(types::Certificates{"new cert", "new key"})
+                  : errors::Result<types::Certificates>(certificatesResting)));
+    } else {
+      EXPECT_CALL(client_, GetCertificates()).Times(0);
     }
-    EXPECT_EQ(readFile(certFile()), c.asked ? "new cert" : "old cert");
+    errors::Error err = c.renewal ? service_.Renew() : service_.Download();
+    if (!c.asked) {
+      EXPECT_EQ(err.Message(),
+                "failed to get certificates: the controller did not answer the configuration "
+                "request in time; the saved pair is used");
+      EXPECT_EQ(readFile(certFile()), "old cert");
+    } else if (c.configError == &hanging) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(readFile(certFile()), "new cert");
+    } else {
+      EXPECT_EQ(err.Message(),
+                "failed to get certificates: failed to get certificates: 503 Controller Resting");
+      EXPECT_EQ(readFile(certFile()), "old cert");
+    }
     ::testing::Mock::VerifyAndClearExpectations(&client_);
   }
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -299,26 +298,38 @@ TEST_F(ReloadServiceTest, CancelWhileWaitingStopsAtOnce) {
 }
 
 TEST_F(ReloadServiceTest, CancelDuringASlowReloadReturnsOnlyAfterIt) {
+  // The reload's load blocks until a task joining the cancelled service has had a generous chance
+  // to come back; it must not, as the reload is still running.
   std::promise<void> entered;
-  std::promise<void> release;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool joining = false, returned = false;
   EXPECT_CALL(client_, GetConfig()).WillOnce([&]() -> errors::Result<types::RemoteConfig> {
     entered.set_value();
-    release.get_future().wait();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return joining; });
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return returned; }))
+        << "Start returned while its reload was still loading";
     return errors::Error("connection refused");
   });
   start();
   clock_.Advance(seconds(30));
   entered.get_future().wait();
   cancel_();
-  std::atomic<bool> returned = false;
   runtime::Task joiner([&] {
+    {
+      std::lock_guard lock(mutex);
+      joining = true;
+    }
+    changed.notify_all();
     task_.Join();
-    returned = true;
+    {
+      std::lock_guard lock(mutex);
+      returned = true;
+    }
+    changed.notify_all();
   });
-  EXPECT_FALSE(returned);
-  release.set_value();
   joiner.Join();
-  EXPECT_TRUE(returned);
   EXPECT_EQ(errorMessages().size(), 1u) << "the reload ends with its error handler";
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "packages/client/pkg/api/http.hpp"
 #include "packages/client/pkg/certificates/certificate_service.hpp"
 #include "packages/client/pkg/config/config_service.hpp"
 #include "packages/client/pkg/config/reload_service.hpp"
@@ -274,7 +275,7 @@ class Unanswered {
     int index = arrived_++;
     cv_.notify_all();
     cv_.wait(lock, [&] { return ended_ > index; });
-    return errors::Error("Operation timed out after 60000 milliseconds");
+    return errors::Error::OfKind("Operation timed out after 60000 milliseconds", api::TimedOut());
   }
   void WaitForArrivals(int n) {
     std::unique_lock lock(mutex_);
@@ -344,6 +345,27 @@ TEST_F(ProxyRunTest, AControllerThatNeverAnswersDelaysACachedStartByOneRequestOn
   EXPECT_FALSE(logs_.Contains("INFO Configuration changed, calling onChange handler"))
       << "the reload restarted a run that had just started";
   EXPECT_TRUE(PortAccepts(port()));
+}
+
+// A controller that answers the configuration request at once, if only with
+// an error, is asked for the pair too; its refusal is logged and the saved
+// pair served.
+TEST_F(ProxyRunTest, AControllerThatAnswersBadlyIsAskedForThePairAtACachedStart) {
+  ASSERT_FALSE(config_->WriteRemoteConfig(remote_));
+  ASSERT_FALSE(certificatesService_->SaveCertificates(certificates_));
+  EXPECT_CALL(api_, GetConfig())
+      .WillRepeatedly(Return(errors::Error("failed to get config: 503 Controller Resting")));
+  EXPECT_CALL(api_, GetCertificates())
+      .WillOnce(Return(errors::Error("failed to get certificates: 503 Controller Resting")));
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  runtime::Task run([&, ctx = ctx] { NewServer(&registry_)->Start(ctx); });
+  ASSERT_TRUE(Eventually([&] { return PortAccepts(port()); }));
+  EXPECT_EQ(fetchBody(), "a");
+  EXPECT_TRUE(logs_.Contains(
+      "WARN failed to download certificates error=\"failed to get certificates: failed to get "
+      "certificates: 503 Controller Resting\""))
+      << ::testing::PrintToString(logs_.Messages());
+  cancel();
 }
 
 TEST_F(ProxyRunTest, RestartBeforeAnyStartStartsNothingAndTheLaterStartEndsWithItsContext) {
