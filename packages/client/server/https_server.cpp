@@ -36,6 +36,7 @@ struct Listener {
   asio::steady_timer retryTimer;
   std::vector<std::shared_ptr<LoopState>> states;
   AcceptBackoff backoff;
+  std::function<void()> faultForTesting;
 };
 
 namespace {
@@ -90,6 +91,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool afterF
   std::size_t next = 0;
   bool waitFirst = afterFault;
   for (;;) {
+    // Set by tests only (HttpsServer::SetAcceptFaultForTesting).
+    if (listener->faultForTesting) listener->faultForTesting();
     AcceptBackoff::Step step;
     if (waitFirst) {
       step = listener->backoff.Failed("accepting was interrupted by a fault", Clock::now());
@@ -236,6 +239,7 @@ errors::Error HttpsServer::Listen(std::uint64_t port) {
   port_ = acceptor->local_endpoint().port();
   listener_ = listener;
   loopStates_ = states;
+  listener->faultForTesting = acceptFault_;
   listener->states = std::move(states);
   spawnAcceptLoop(std::move(listener), false);
   return {};

@@ -4,11 +4,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/client/errors/errors.hpp"
@@ -98,6 +100,10 @@ class HttpsServer {
   // Listens on every interface at `port` and starts accepting. Fails for a
   // port above 65535 or one that cannot be bound.
   errors::Error Listen(std::uint64_t port);
+  // For tests, before Listen: `fault` runs in the accept loop before each
+  // accept, outside the loop's own error handling, so that what it throws
+  // ends the loop as a fault in it would.
+  void SetAcceptFaultForTesting(std::function<void()> fault) { acceptFault_ = std::move(fault); }
   // The bound port, 0 before a successful Listen.
   std::uint16_t Port() const { return port_; }
 
@@ -113,6 +119,7 @@ class HttpsServer {
   HandlerFactory handlers_;
   ConnectionLimits limits_;
   AcceptRetry acceptRetry_;
+  std::function<void()> acceptFault_;
   std::vector<std::shared_ptr<LoopState>> loopStates_;
   std::shared_ptr<Listener> listener_;
   std::uint16_t port_ = 0;

@@ -90,6 +90,10 @@ struct Probe {
   std::atomic<int> running{0};
   std::atomic<int> maxRunning{0};
   std::atomic<int> served{0};
+  // "/held/..." answers: how many there are, and how many hold back their
+  // last piece so far.
+  std::atomic<int> holders{0};
+  std::atomic<int> holding{0};
 };
 
 // Answers by path; see the branches.
@@ -175,6 +179,20 @@ class TestHandler final : public Handler {
       co_await gone.async_wait(kNothrow);
       co_await exchange.StopWatching();
       ++probe_.clientGone;
+    } else if (target.starts_with("/held/")) {
+      // "/held/<bulk>/<last>": a body of bulk + last bytes, whose last piece
+      // is written only once every "/held/" answer has written its bulk.
+      std::size_t slash = target.find('/', 6);
+      std::size_t bulk = std::stoul(target.substr(6, slash - 6));
+      std::string body = pattern(bulk + std::stoul(target.substr(slash + 1)));
+      if (co_await exchange.WriteHead(200, BodyMode::kLength, body.size())) co_return;
+      if (co_await exchange.WriteBody(asio::buffer(body.data(), bulk))) co_return;
+      if (++probe_.holding == probe_.holders) probe_.released = true;
+      co_await waitUntil(probe_.released);
+      if (co_await exchange.WriteBody(asio::buffer(body.data() + bulk, body.size() - bulk))) {
+        co_return;
+      }
+      co_await exchange.Finish();
     } else if (target == "/upgrade") {
       co_await answer(exchange, 200, exchange.CanUpgrade() ? "can" : "cannot");
     } else {
@@ -520,6 +538,96 @@ TEST_F(Http2Test, ManyConcurrentStreamsOfMixedSizesShareOneConnection) {
   EXPECT_GT(probe_.maxRunning, 1);
 }
 
+// Answers on one connection hold back their last piece until all of them
+// have written the rest, which fills several write batches; the last pieces
+// then go out beside each other's ends and batches. Each stream ends (once)
+// with exactly its own body, and each handler's Finish returns once its end
+// is out.
+TEST_F(Http2Test, AnswersWithAHeldBackLastPieceEndWithTheirWholeBody) {
+  struct Case {
+    std::size_t bulk;
+    std::size_t last;
+  };
+  // Last pieces of one byte, of one frame, and over several frames (the
+  // client's frame size is 16384); a body that is all last piece.
+  const Case cases[] = {{40000, 1}, {16384, 16384}, {1000, 20000},   {70000, 5000},
+                        {0, 300},   {30000, 40000}, {100000, 16385}, {65536, 100}};
+  probe_.holders = std::size(cases);
+  FrameClient client(port_);
+  client.Start();
+  // Windows that take every answer whole, so the batches fill without
+  // waiting for the client: SETTINGS_INITIAL_WINDOW_SIZE and the
+  // connection's window, 16 MiB each.
+  client.SendFrame(FrameClient::kSettings, 0, 0, std::string("\0\x04\x01\0\0\0", 6));
+  client.SendFrame(FrameClient::kWindowUpdate, 0, 0, std::string("\x01\0\0\0", 4));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    client.Request(static_cast<std::uint32_t>(1 + 2 * i), "GET",
+                   "/held/" + std::to_string(cases[i].bulk) + "/" + std::to_string(cases[i].last),
+                   {}, true);
+  }
+
+  struct Answer {
+    std::string status;
+    std::string length;
+    std::string body;
+    bool ended = false;
+  };
+  std::map<std::uint32_t, Answer> answers;
+  std::size_t ended = 0;
+  // Takes one frame of the answers; false for one that has no place there.
+  auto take = [&](const Frame& frame) {
+    if (frame.type == FrameClient::kRstStream || frame.type == FrameClient::kGoAway) return false;
+    if (frame.type != FrameClient::kHeaders && frame.type != FrameClient::kData) return true;
+    Answer& answer = answers[frame.stream];
+    if (answer.ended) return false;
+    if (frame.type == FrameClient::kHeaders) {
+      answer.status = frame.headers.at(":status");
+      answer.length =
+          frame.headers.count("content-length") ? frame.headers.at("content-length") : "none";
+    } else {
+      answer.body += frame.payload;
+    }
+    if (frame.flags & FrameClient::kEndStream) {
+      answer.ended = true;
+      ++ended;
+    }
+    return true;
+  };
+  // A bound for a writer that keeps sending without ending a stream.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ended < std::size(cases)) {
+    auto frame = client.Next();
+    ASSERT_TRUE(frame.has_value()) << ended << " of " << std::size(cases) << " streams ended";
+    ASSERT_TRUE(std::chrono::steady_clock::now() < giveUp)
+        << "still sending after 20 seconds; " << ended << " of " << std::size(cases)
+        << " streams ended";
+    ASSERT_TRUE(take(*frame)) << "frame type " << int{frame->type} << " on stream "
+                              << frame->stream;
+  }
+  // A ping round trip: nothing more on the streams comes before its answer.
+  client.SendFrame(FrameClient::kPing, 0, 0, "ping0001");
+  for (;;) {
+    auto frame = client.Next();
+    ASSERT_TRUE(frame.has_value());
+    if (frame->type == FrameClient::kPing && frame->payload == "ping0001") break;
+    ASSERT_TRUE(take(*frame)) << "frame type " << int{frame->type} << " on stream "
+                              << frame->stream;
+  }
+
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::size_t size = cases[i].bulk + cases[i].last;
+    SCOPED_TRACE(std::to_string(cases[i].bulk) + " + " + std::to_string(cases[i].last));
+    const Answer& answer = answers[static_cast<std::uint32_t>(1 + 2 * i)];
+    EXPECT_EQ(answer.status, "200");
+    EXPECT_EQ(answer.length, std::to_string(size));
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.body.size(), size);
+    EXPECT_TRUE(answer.body == pattern(size));
+  }
+  EXPECT_TRUE(eventually([&] { return probe_.running == 0; }));
+}
+
 TEST_F(Http2Test, LargeUploadArrivesWhole) {
   std::string upload = pattern(8 << 20);
   Transfer transfer(url("/echo"), caFile_);
@@ -860,9 +968,9 @@ TEST_F(Http2Test, ConnectPresentsItsAuthorityAsTheTarget) {
   EXPECT_EQ(headers->headers["x-host"], "other.example:443");
 }
 
-// Connections under a server whose limits are a fraction of a second.
-constexpr ConnectionLimits kShortLimits{std::chrono::milliseconds(300),
-                                        std::chrono::milliseconds(300)};
+// Connections under a server with short limits; the first request's leaves
+// room for a TLS handshake on a loaded machine.
+constexpr ConnectionLimits kShortLimits{std::chrono::seconds(1), std::chrono::milliseconds(300)};
 
 TEST_F(Http2Test, ConnectionsWithoutAStreamTimeOut) {
   auto server = startServer(kShortLimits);
@@ -890,10 +998,17 @@ TEST_F(Http2Test, ConnectionsWithoutAStreamTimeOut) {
        },
        1},
   };
+  // The connections wait side by side, so the test waits for the first
+  // request's limit once.
+  std::vector<std::unique_ptr<FrameClient>> clients;
   for (const Case& c : cases) {
-    FrameClient client(server->Port());
-    client.Start();
-    c.act(client);
+    clients.push_back(std::make_unique<FrameClient>(server->Port()));
+    clients.back()->Start();
+    c.act(*clients.back());
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Case& c = cases[i];
+    FrameClient& client = *clients[i];
     auto goAway = client.NextOf(FrameClient::kGoAway);
     ASSERT_TRUE(goAway.has_value()) << c.name;
     EXPECT_EQ(goAway->Word(), c.lastStream) << c.name;
@@ -910,7 +1025,8 @@ TEST_F(Http2Test, NoTimeoutWhileAStreamIsOpen) {
   client.Start();
   client.Request(1, "GET", "/gated", {}, true);
   ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The pause outlasts both limits.
+  std::this_thread::sleep_for(kShortLimits.firstRequest + std::chrono::milliseconds(200));
   // A ping round trip: whatever the server sent meanwhile is in by then.
   client.SendFrame(FrameClient::kPing, 0, 0, "ping0001");
   while (auto frame = client.Next()) {

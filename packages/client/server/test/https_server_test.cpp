@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +53,17 @@ asio::awaitable<void> throwInLoop() {
         });
       },
       asio::use_awaitable);
+}
+
+// Polls `condition` until it holds or `limit` has passed; true when it holds.
+template <typename Fn>
+bool eventually(Fn condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 constexpr std::size_t kLargePiece = 64 << 10;
@@ -244,13 +256,15 @@ class HttpsServerTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<HttpsServer> makeServer(ConnectionLimits limits, AcceptRetry retry = {}) {
+  std::unique_ptr<HttpsServer> makeServer(ConnectionLimits limits, AcceptRetry retry = {},
+                                          std::function<void()> acceptFault = nullptr) {
     auto server = std::make_unique<HttpsServer>(
         tls_,
         [this](const asio::any_io_executor&) {
           return std::make_shared<TestHandler>(released_, observed_, liveHandlers_);
         },
         EventLoops::Instance(), limits, retry);
+    server->SetAcceptFaultForTesting(std::move(acceptFault));
     EXPECT_FALSE(server->Listen(0));
     return server;
   }
@@ -554,6 +568,8 @@ TEST_F(HttpsServerTest, FaultEscapingToTheEventLoopEndsOnlyItsConnection) {
   RawClient failing(port(), caFile_);
   failing.Send("GET /throw-in-loop HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(failing.ReadAll(), "");
+  // The connection goes while the exception unwinds, before the loop logs it.
+  EXPECT_TRUE(eventually([&] { return !logs_.Messages().empty(); }));
   EXPECT_THAT(logs_.Messages(), ::testing::ElementsAre("http: panic in event loop: loop fault"));
 
   released_ = true;
@@ -569,8 +585,8 @@ TEST_F(HttpsServerTest, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
   idle.ReadUntil("hello");
   RawClient busy(port(), caFile_);
   busy.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
-  // Give the busy request time to reach the handler.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The connection is busy from the moment its head was read, before the handler starts.
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(observed_.Targets(), "/hold") == 1; }));
 
   errors::Error err = server_->Shutdown();
   ASSERT_TRUE(err);
@@ -590,15 +606,20 @@ TEST_F(HttpsServerTest, ShutdownWithOnlyIdleConnectionsSucceeds) {
   idle.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   idle.ReadUntil("hello");
   // The answer can reach the client before its connection has gone back to
-  // waiting for the next request; give it that moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // waiting for the next request. It does so in the same turn of its loop as
+  // the handler returns (the answer is complete, so nothing is awaited in
+  // between), and the shutdown runs in a later turn.
+  ASSERT_TRUE(eventually([&] { return observed_.serving == 0; }));
   EXPECT_FALSE(server_->Shutdown());
   EXPECT_EQ(idle.ReadSome(), "");
 }
 
 TEST_F(HttpsServerTest, ConnectionsWaitingTooLongAreClosed) {
   using std::chrono::milliseconds;
-  auto server = makeServer({/*firstRequest=*/milliseconds(50), /*idle=*/milliseconds(50)});
+  // The first request's limit leaves room for a handshake on a loaded machine;
+  // the connections wait side by side, so the test waits for it once.
+  constexpr auto kFirstRequest = std::chrono::seconds(1);
+  auto server = makeServer({kFirstRequest, /*idle=*/milliseconds(50)});
   struct Case {
     bool tls;
     std::string send;
@@ -611,41 +632,48 @@ TEST_F(HttpsServerTest, ConnectionsWaitingTooLongAreClosed) {
       {true, "GET /hello HTTP/1.1\r\nHost: a\r\n", ""},           // half a head
       {true, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", "hello"},  // idle after an answer
   };
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (const Case& c : cases) {
+    clients.push_back(std::make_unique<RawClient>(server->Port(), caFile_, c.tls));
+    ASSERT_TRUE(clients.back()->Connected()) << c.send;
+    clients.back()->Send(c.send);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.send);
-    auto started = std::chrono::steady_clock::now();
-    RawClient client(server->Port(), caFile_, c.tls);
-    ASSERT_TRUE(client.Connected());
-    client.Send(c.send);
-    std::string received = client.ReadAll();
+    std::string received = clients[i]->ReadAll();
     if (c.answer.empty()) {
       EXPECT_EQ(received, "");
     } else {
       EXPECT_THAT(received, ::testing::EndsWith(c.answer));
     }
-    // The client itself gives up after 10 seconds: an end well before that
-    // is the server closing.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
-  auto messages = logs_.Messages();
-  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                          [](const std::string& m) {
-                            return m.starts_with("http: TLS handshake error from 127.0.0.1:") &&
-                                   m.ends_with(": timeout");
-                          }),
-            2);
+  // The client itself gives up after 10 seconds: an end well before that is
+  // the server closing.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kFirstRequest + std::chrono::seconds(4));
+  // A handshake that timed out is logged once its connection is closed.
+  auto timeouts = [this] {
+    auto messages = logs_.Messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("http: TLS handshake error from 127.0.0.1:") && m.ends_with(": timeout");
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return timeouts() >= 2; }));
+  EXPECT_EQ(timeouts(), 2);
 }
 
 TEST_F(HttpsServerTest, NothingIsTimedWhileARequestIsInProgress) {
   using std::chrono::milliseconds;
-  // The first request's window leaves room for a handshake on a loaded machine; the pause
-  // outlasts both limits.
-  auto server = makeServer({/*firstRequest=*/milliseconds(250), /*idle=*/milliseconds(50)});
+  // The first request's limit leaves room for a handshake on a loaded machine;
+  // the pause outlasts both limits.
+  constexpr auto kFirstRequest = std::chrono::seconds(1);
+  auto server = makeServer({kFirstRequest, /*idle=*/milliseconds(50)});
   RawClient held(server->Port(), caFile_);
   held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
   RawClient slowBody(server->Port(), caFile_);
   slowBody.Send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello");
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(kFirstRequest + milliseconds(200));
   slowBody.Send("hello");
   EXPECT_THAT(slowBody.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
   released_ = true;
@@ -702,7 +730,8 @@ TEST_F(HttpsServerTest, AcceptFailuresBackOffAndServingResumesOnceDescriptorsAre
   {
     DescriptorExhaustion exhausted;
     ASSERT_TRUE(queued.Connect(port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Five attempts take at least 5 + 10 + 20 + 40 ms.
+    EXPECT_TRUE(eventually([&] { return acceptErrors().size() >= 5; }));
   }
   double elapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -719,6 +748,37 @@ TEST_F(HttpsServerTest, AcceptFailuresBackOffAndServingResumesOnceDescriptorsAre
   RawClient next(port(), caFile_);
   next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// A fault that ends the accept loop (here thrown where the loop's own error
+// handling does not reach) does not end accepting: a new loop takes over.
+TEST_F(HttpsServerTest, AcceptingGoesOnAfterAFaultEndsTheAcceptLoop) {
+  struct Fault {
+    std::atomic<int> calls{0};
+    std::atomic<bool> armed{false};
+  };
+  auto fault = std::make_shared<Fault>();
+  auto server = makeServer({}, {}, [fault] {
+    ++fault->calls;
+    if (fault->armed.exchange(false)) throw std::runtime_error("accept loop fault");
+  });
+  // Once the loop waits for its first connection, the fault comes right
+  // after that connection is handed on.
+  ASSERT_TRUE(eventually([&] { return fault->calls >= 1; }));
+  fault->armed = true;
+  RawClient first(server->Port(), caFile_);
+  first.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(first.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(eventually([&] { return !fault->armed; }));
+
+  RawClient next(server->Port(), caFile_);
+  ASSERT_TRUE(next.Connected());
+  next.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(next.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(logs_.Messages(),
+              ::testing::IsSupersetOf(
+                  {"http: panic in accept loop: accept loop fault",
+                   "http: Accept error: accepting was interrupted by a fault; retrying in 5ms"}));
 }
 
 TEST_F(HttpsServerTest, ShutdownEndsTheWaitAfterAFailedAccept) {
