@@ -8,7 +8,16 @@ if(WIN32 AND NOT VANTOREL_WINDOWS_SERVICE_HOST_ONLY)
   # that scripts/windows-deps makes from Debian's source packages; zlib is
   # Debian's libz-mingw-w64-dev; Boost is Debian's headers on their own, with
   # Boost.JSON and Boost.URL compiled from their sources into one library.
-  set(VANTOREL_WINDOWS_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/windows-deps/prefix" CACHE PATH
+  # scripts/windows-deps keeps them in a cache folder outside the checkout:
+  # $VANTOREL_CACHE_DIR, else $XDG_CACHE_HOME/vantorel, else ~/.cache/vantorel.
+  if(DEFINED ENV{VANTOREL_CACHE_DIR} AND NOT "$ENV{VANTOREL_CACHE_DIR}" STREQUAL "")
+    set(_vantorel_cache "$ENV{VANTOREL_CACHE_DIR}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_vantorel_cache "$ENV{XDG_CACHE_HOME}/vantorel")
+  else()
+    set(_vantorel_cache "$ENV{HOME}/.cache/vantorel")
+  endif()
+  set(VANTOREL_WINDOWS_DEPS_PREFIX "${_vantorel_cache}/windows-deps/prefix" CACHE PATH
       "Prefix holding the Windows libraries built by scripts/windows-deps")
   if(NOT EXISTS "${VANTOREL_WINDOWS_DEPS_PREFIX}/windows-deps.cmake")
     message(FATAL_ERROR "No Windows libraries in ${VANTOREL_WINDOWS_DEPS_PREFIX}: "

@@ -63,3 +63,35 @@ show_tails() {
     tail -n "${lines}" "${file}" >&2
   done
 }
+
+# The folder outside the checkout where builds keep what a later run on this
+# machine can reuse (compiled objects, the Windows libraries), so that a fresh
+# clone does not compile everything again: $VANTOREL_CACHE_DIR, else
+# $XDG_CACHE_HOME/vantorel, else ~/.cache/vantorel. cmake/Dependencies.cmake
+# finds the Windows libraries by the same rule.
+cache_root() { echo "${VANTOREL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME}/.cache}/vantorel}"; }
+
+# Makes every CMake tree configured from here on compile through ccache, with
+# its store in the cache folder. Paths below the checkout are hashed relative
+# to it, so another clone of the same sources (CI checks out afresh each run)
+# hits the same entries. Does nothing without ccache or with VANTOREL_CCACHE=0.
+use_ccache() {
+  [ "${VANTOREL_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1 || return 0
+  export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
+  export CCACHE_BASEDIR="${1:?checkout}"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  # Read by CMake when a tree is first configured.
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  mkdir -p "${CCACHE_DIR}"
+}
+
+# loopback_only COMMAND...: runs COMMAND in a network namespace of its own
+# whose only interface is loopback, so that a test reaching for any other
+# address fails at once (network unreachable, no name server) instead of
+# sending a packet off the machine. Needs root or unprivileged user namespaces.
+loopback_only() {
+  local namespaces=(--net)
+  [ "$(id -u)" = 0 ] || namespaces+=(--map-root-user)
+  unshare "${namespaces[@]}" -- sh -c 'ip link set lo up && exec "$@"' loopback_only "$@"
+}
