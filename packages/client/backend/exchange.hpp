@@ -5,6 +5,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,5 +103,10 @@ class Exchange {
   // Gives the exchange up: the client went away. Pending and later operations fail.
   virtual void Cancel() = 0;
 };
+
+// The answer piece buffers that HTTP/1.1 exchanges on the calling thread hold now (an event loop
+// runs on one thread). Over plain TCP an exchange holds one only while a piece of the answer is in
+// its hands, none while it waits for the backend.
+std::size_t HeldPieceBuffers();
 
 }  // namespace vantorel::backend

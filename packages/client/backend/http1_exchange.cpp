@@ -55,6 +55,7 @@ class PieceBuffer {
   // of that size. The contents are unspecified.
   void Take(std::size_t size) {
     Release();
+    ++heldCount();
     auto& spares = sparePieces();
     if (!spares.empty()) {
       data_ = std::move(spares.back());
@@ -67,17 +68,26 @@ class PieceBuffer {
   }
 
   void Release() {
-    if (data_ && size_ == kPiece && sparePieces().size() < kSparePieces) {
+    if (!data_) return;
+    --heldCount();
+    if (size_ == kPiece && sparePieces().size() < kSparePieces) {
       sparePieces().push_back(std::move(data_));
     }
     data_.reset();
     size_ = 0;
   }
 
+  // Buffers taken and not yet given back on this thread.
+  static std::size_t Held() { return heldCount(); }
+
  private:
   static std::vector<std::unique_ptr<char[]>>& sparePieces() {
     thread_local std::vector<std::unique_ptr<char[]>> spares;
     return spares;
+  }
+  static std::size_t& heldCount() {
+    thread_local std::size_t held = 0;
+    return held;
   }
 
   std::unique_ptr<char[]> data_;
@@ -247,7 +257,7 @@ class Http1Exchange final : public Exchange {
         // The whole rest came with the head: it leaves with the buffer that holds it, so that the
         // connection is free before the caller has used the piece.
         std::swap(tail_, ahead);
-        ahead.reserve(tail_.capacity());
+        ahead.reserve(std::min(tail_.capacity(), Connection::kReadSize));
         remaining_ = 0;
         answerEnded(tail_.size() == remaining);
         co_return Piece{{}, asio::buffer(tail_.data().data(), static_cast<std::size_t>(remaining))};
@@ -375,6 +385,8 @@ class Http1Exchange final : public Exchange {
 };
 
 }  // namespace
+
+std::size_t HeldPieceBuffers() { return PieceBuffer::Held(); }
 
 std::shared_ptr<Exchange> Exchange::Open(Connection& connection) {
   if (connection.GetStream().h2_) return connection.GetStream().h2_;

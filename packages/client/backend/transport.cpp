@@ -88,8 +88,7 @@ asio::awaitable<errors::Result<std::unique_ptr<Connection>>> Transport::Acquire(
   const Endpoint& to = *endpoint;
 
   const Proxy* proxy = nullptr;
-  bool direct = IsLoopback(to.host) || NoProxyMatches(proxy_.noProxy, to.host, to.port);
-  if (!direct) {
+  if (!BypassesProxy(to.host, to.port)) {
     bool https = to.scheme == "https";
     const errors::Error& error = https ? proxy_.httpsError : proxy_.httpError;
     if (error) co_return errors::Error::Wrap("proxyconnect", error);
@@ -294,6 +293,13 @@ void Transport::Release(std::unique_ptr<Connection> connection, bool reusable) {
   if (!reusable || connection->buffer_.size() != 0 || !socket.is_open()) {
     connection->stream_.Close();
     return;
+  }
+  // A large answer head grew the read buffer (up to the head limit); kept, it would hold that much
+  // for as long as the connection stays in the pool. It is empty here.
+  beast::flat_buffer& buffer = connection->buffer_;
+  if (buffer.capacity() > Connection::kReadSize) {
+    buffer.shrink_to_fit();
+    buffer.reserve(Connection::kReadSize);
   }
   connection->stream_.tcp_.expires_never();
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {

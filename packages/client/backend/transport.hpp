@@ -115,6 +115,10 @@ class Connection {
   Stream& GetStream() { return stream_; }
   // Read buffer that travels with the connection: bytes read ahead stay with it.
   beast::flat_buffer& ReadAhead() { return buffer_; }
+  // The read buffer's normal room. Beast reads at most the buffer's free space (and at least 512
+  // bytes) per call, so it has room for a typical head and a small body: one read rather than
+  // several of 512. A large head grows it; back in the pool it returns to this size.
+  static constexpr std::size_t kReadSize = 4096;
   // Came from the idle pool, or an HTTP/2 stream the backend refused unprocessed: a failure
   // before any answer byte may be retried once on a new connection.
   bool Reused() const;
@@ -130,9 +134,6 @@ class Connection {
  private:
   friend class Transport;
   friend class Http2Session;
-  // Beast reads at most the buffer's free space (and at least 512 bytes) per call, so the buffer
-  // starts with room for a typical head and a small body: one read rather than several of 512.
-  static constexpr std::size_t kReadSize = 4096;
   explicit Connection(asio::any_io_executor executor) : stream_(std::move(executor)) {
     buffer_.reserve(kReadSize);
   }
@@ -211,6 +212,10 @@ class Transport {
   std::size_t IdleCount() const;
   // HTTP/2 connections held now, idle or not.
   std::size_t Http2Count() const;
+  // Whether Acquire goes to `host` (without brackets) and numeric `port` directly rather than
+  // through the proxy the environment names: loopback addresses and "localhost" always, others
+  // when NO_PROXY exempts them.
+  bool BypassesProxy(const std::string& host, const std::string& port) const;
 
  private:
   struct Proxy {
@@ -288,6 +293,9 @@ class Transport {
 
 // Streaming gzip decompression for answers the transport asked gzip for. Handles concatenated
 // members. Owned by the task that relays the answer.
+//
+// A few KiB of input may inflate to many MiB: Take and Next hand the output out in pieces of a
+// bounded size, each of which the caller passes on before it asks for the next.
 class GzipDecoder {
  public:
   GzipDecoder();
@@ -295,8 +303,14 @@ class GzipDecoder {
   GzipDecoder(GzipDecoder&&) noexcept;
   GzipDecoder& operator=(GzipDecoder&&) noexcept;
 
-  // Appends the decompressed bytes of `input` to `output`; an error on corrupt data.
+  // Appends all the decompressed bytes of `input` to `output`; an error on corrupt data.
   errors::Error Feed(std::string_view input, std::string& output);
+  // Gives `input` to the calls of Next that follow, which decode it. It must stay valid until Next
+  // has appended nothing (all of it is decoded), and only then may more be taken.
+  void Take(std::string_view input);
+  // Appends at most `limit` (more than 0) decompressed bytes of the input taken to `output`;
+  // appends nothing once all of it is decoded. An error on corrupt data.
+  errors::Error Next(std::string& output, std::size_t limit);
   // An error when the stream ended inside a member.
   errors::Error Finish();
 

@@ -77,6 +77,10 @@ Transport::ProxySettings Transport::loadProxySettings() {
   return settings;
 }
 
+bool Transport::BypassesProxy(const std::string& host, const std::string& port) const {
+  return IsLoopback(host) || NoProxyMatches(proxy_.noProxy, host, port);
+}
+
 asio::awaitable<errors::Error> Transport::connectThroughProxy(Connection& connection,
                                                               const Proxy& proxy) {
   Endpoint to = *Normalize(connection.target_);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -60,6 +63,29 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
   }
 }
+
+ScopedProxyEnv::ScopedProxyEnv(std::initializer_list<std::pair<std::string, std::string>> values)
+    : ScopedProxyEnv(std::vector<std::pair<std::string, std::string>>(values)) {}
+
+ScopedProxyEnv::ScopedProxyEnv(const std::vector<std::pair<std::string, std::string>>& values) {
+  static const char* const kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                       "http_proxy",  "NO_PROXY",    "no_proxy"};
+  for (const auto& [name, value] : values) {
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+      throw std::invalid_argument("not a proxy variable: " + name);
+    }
+  }
+  // One scope per name, so that each is restored to what it was before.
+  for (const char* name : kNames) {
+    std::optional<std::string> value;
+    for (const auto& [given, text] : values) {
+      if (given == name) value = text;
+    }
+    variables_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+  }
+}
+
+ScopedProxyEnv::~ScopedProxyEnv() = default;
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-test-XXXXXX").string();

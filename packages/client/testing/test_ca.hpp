@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,21 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// For its scope, the proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case
+// forms) hold what `values` gives by name and the others are unset, so that no proxy setting of
+// the machine reaches a test; restores them all afterwards. The same caveat as ScopedEnv.
+class ScopedProxyEnv {
+ public:
+  ScopedProxyEnv(std::initializer_list<std::pair<std::string, std::string>> values = {});
+  explicit ScopedProxyEnv(const std::vector<std::pair<std::string, std::string>>& values);
+  ~ScopedProxyEnv();
+  ScopedProxyEnv(const ScopedProxyEnv&) = delete;
+  ScopedProxyEnv& operator=(const ScopedProxyEnv&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> variables_;
 };
 
 // A fresh temporary directory, removed with its content at scope end.

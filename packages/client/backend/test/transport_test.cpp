@@ -27,6 +27,7 @@
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
+#include "packages/client/testing/wait.hpp"
 
 namespace vantorel::backend {
 namespace {
@@ -52,26 +53,6 @@ void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
   }
   if (failure) std::rethrow_exception(failure);
 }
-
-// Runs the loop for a short real time, for events that come from outside (peer closes).
-void settle(asio::io_context& io, std::chrono::milliseconds time = 20ms) {
-  io.restart();
-  io.run_for(time);
-}
-
-// Sets all proxy variables, clearing the ones not given.
-struct ProxyEnv {
-  explicit ProxyEnv(std::optional<std::string> https = std::nullopt,
-                    std::optional<std::string> http = std::nullopt,
-                    std::optional<std::string> noProxy = std::nullopt)
-      : httpsUpper("HTTPS_PROXY", std::move(https)),
-        httpsLower("https_proxy", std::nullopt),
-        httpUpper("HTTP_PROXY", std::move(http)),
-        httpLower("http_proxy", std::nullopt),
-        noUpper("NO_PROXY", std::move(noProxy)),
-        noLower("no_proxy", std::nullopt) {}
-  testing::ScopedEnv httpsUpper, httpsLower, httpUpper, httpLower, noUpper, noLower;
-};
 
 int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                  unsigned int inLength, void*) {
@@ -225,9 +206,9 @@ class TestConnectProxy {
 };
 
 // A plain HTTP/1.1 backend on 127.0.0.1 that answers every request head with the same bytes.
-class RawBackend {
+class FixedAnswerBackend {
  public:
-  RawBackend(asio::io_context& io, std::string answer)
+  FixedAnswerBackend(asio::io_context& io, std::string answer)
       : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         answer_(std::move(answer)) {
     testing::Spawn(io, accept());
@@ -301,7 +282,7 @@ class TransportTest : public ::testing::Test {
   testing::TestCa ca_;
   testing::TempDir dir_;
   std::optional<testing::ScopedEnv> trusted_;
-  ProxyEnv noProxies_;
+  testing::ScopedProxyEnv noProxies_;
 };
 
 TEST_F(TransportTest, ExchangesOverPlainAndTls) {
@@ -476,8 +457,7 @@ TEST_F(TransportTest, LimitsIdleConnectionsPerBackendAndInAll) {
     auto fresh = co_await mustAcquire(transport, targetA);
     EXPECT_FALSE(fresh->Reused());
   });
-  settle(io_);
-  EXPECT_EQ(a.Accepted(), 4);
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return a.Accepted() == 4; })) << a.Accepted();
 }
 
 TEST_F(TransportTest, HoldsTheOverallIdleLimitAcrossTheTransportsOfAllLoops) {
@@ -562,8 +542,8 @@ TEST_F(TransportTest, KeepsReleasedConnectionsForRequestsOfTheSameLoopPass) {
     auto fresh = co_await mustAcquire(transport, target);
     EXPECT_FALSE(fresh->Reused());
   });
-  settle(io_);
-  EXPECT_EQ(backend.Accepted(), 2);
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return backend.Accepted() == 2; }))
+      << backend.Accepted();
 }
 
 TEST_F(TransportTest, KeepsTheConnectionsOfConcurrentExchangesUpToTheOverallLimit) {
@@ -636,29 +616,44 @@ TEST_F(TransportTest, ClosesConnectionsIdleFor90Seconds) {
     EXPECT_FALSE(connection->Reused());
     transport.Release(std::move(connection), true);
   });
-  settle(io_);
-  EXPECT_EQ(backend.Accepted(), 2);
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return backend.Accepted() == 2; }))
+      << backend.Accepted();
 
-  // And by the sweep when nobody asks.
+  // And by the sweep when nobody asks: of two connections idle for 90 and 89 seconds, the first
+  // goes and the second stays.
+  run(io_, [&]() -> asio::awaitable<void> {
+    auto older = co_await mustAcquire(transport, target);
+    auto newer = co_await mustAcquire(transport, target);
+    transport.Release(std::move(older), true);
+    clock.Advance(1s);
+    transport.Release(std::move(newer), true);
+  });
   clock.Advance(89s);
-  settle(io_);
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.IdleCount() < 2; }));
   EXPECT_EQ(transport.IdleCount(), 1u);
   clock.Advance(1s);
-  settle(io_);
-  EXPECT_EQ(transport.IdleCount(), 0u);
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.IdleCount() == 0; }));
 }
 
 TEST_F(TransportTest, DoesNotHandOutConnectionsThePeerClosed) {
   TestBackend backend(io_);
   Transport transport(io_.get_executor());
   Target target{"http", "127.0.0.1", backend.Port()};
+  Connection* pooled = nullptr;
   run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
     co_await exchange(*connection);
+    pooled = connection.get();
     transport.Release(std::move(connection), true);
   });
+  ASSERT_EQ(transport.IdleCount(), 1u);
   backend.CloseConnections();
-  settle(io_);
+  // The pooled connection (still the Transport's) has seen the end of the stream.
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] {
+    char byte;
+    return ::recv(pooled->GetStream().Tcp().socket().native_handle(), &byte, 1,
+                  MSG_PEEK | MSG_DONTWAIT) == 0;
+  }));
   run(io_, [&]() -> asio::awaitable<void> {
     auto connection = co_await mustAcquire(transport, target);
     EXPECT_FALSE(connection->Reused());
@@ -674,7 +669,7 @@ TEST_F(TransportTest, ReachesHttpsTargetsThroughConnectProxy) {
   TestBackend remote(io_, &remotePair);
   TestBackend local(io_, &localPair);
   TestConnectProxy proxy(io_, remote.Port());
-  ProxyEnv env(proxy.Url());
+  testing::ScopedProxyEnv env({{"HTTPS_PROXY", proxy.Url()}});
   Transport transport(io_.get_executor());
 
   run(io_, [&]() -> asio::awaitable<void> {
@@ -689,7 +684,6 @@ TEST_F(TransportTest, ReachesHttpsTargetsThroughConnectProxy) {
       EXPECT_EQ(co_await exchange(*direct), "connection " + std::to_string(local.Accepted()));
     }
   });
-  settle(io_);
   EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"CONNECT backend.test:" + remote.Port()});
   EXPECT_EQ(proxy.Authorizations(), std::vector<std::string>{"Basic dXNlcjpzZWNyZXQ="});
   EXPECT_EQ(local.Accepted(), 2);
@@ -700,7 +694,7 @@ TEST_F(TransportTest, ReportsProxyFailuresAndHonoursNoProxy) {
   Transport::Options options;
   options.connectTimeout = 200ms;
   {
-    ProxyEnv env(refusing.Url());
+    testing::ScopedProxyEnv env({{"HTTPS_PROXY", refusing.Url()}});
     Transport transport(io_.get_executor(), options);
     run(io_, [&]() -> asio::awaitable<void> {
       Target target5{"https", "backend.test", "8443"};
@@ -709,17 +703,23 @@ TEST_F(TransportTest, ReportsProxyFailuresAndHonoursNoProxy) {
     });
   }
   {
-    // An exempt address is dialled directly (and cannot be reached from here).
-    ProxyEnv env(refusing.Url(), std::nullopt, "example.com, 192.0.2.0/24");
+    // Exempt addresses go directly, loopback ones whatever NO_PROXY says; the decision is asked
+    // for rather than shown by dialling an address that is not this machine's.
+    testing::ScopedProxyEnv env(
+        {{"HTTPS_PROXY", refusing.Url()}, {"NO_PROXY", "example.com, 192.0.2.0/24"}});
     Transport transport(io_.get_executor(), options);
-    run(io_, [&]() -> asio::awaitable<void> {
-      Target target6{"https", "192.0.2.1", "8443"};
-      auto acquired = co_await transport.Acquire(target6);
-      EXPECT_TRUE(failure(acquired).starts_with("dial tcp 192.0.2.1:8443: ")) << failure(acquired);
-    });
+    struct Case {
+      std::string host;
+      bool direct;
+    } cases[] = {
+        {"192.0.2.1", true},     {"api.example.com", true}, {"127.0.0.2", true},
+        {"198.51.100.1", false}, {"backend.test", false},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(transport.BypassesProxy(c.host, "8443"), c.direct) << c.host;
   }
   {
-    ProxyEnv env("socks5://127.0.0.1:1080");
+    testing::ScopedProxyEnv env({{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}});
     Transport transport(io_.get_executor(), options);
     run(io_, [&]() -> asio::awaitable<void> {
       Target target{"https", "backend.test", "8443"};
@@ -738,7 +738,7 @@ TEST_F(TransportTest, ProxyErrorsNeverHoldTheProxyPassword) {
   for (std::string proxy :
        {"http://user:secret@127.0.0.1:99999", "ftp://user:secret@127.0.0.1:2121",
         "user:secret@127.0.0.1:1", "http://user:secret@127.0.0.1:1", "http://user:secret@[bad"}) {
-    ProxyEnv env(proxy, proxy);
+    testing::ScopedProxyEnv env({{"HTTPS_PROXY", proxy}, {"HTTP_PROXY", proxy}});
     Transport transport(io_.get_executor(), options);
     run(io_, [&]() -> asio::awaitable<void> {
       for (const char* scheme : {"https", "http"}) {
@@ -754,7 +754,7 @@ TEST_F(TransportTest, ProxyErrorsNeverHoldTheProxyPassword) {
 
 TEST_F(TransportTest, SendsHttpTargetsToHttpProxy) {
   TestBackend proxy(io_);  // answers whatever comes, so it stands in for a forwarding proxy
-  ProxyEnv env(std::nullopt, "127.0.0.1:" + proxy.Port());  // no scheme: http
+  testing::ScopedProxyEnv env({{"HTTP_PROXY", "127.0.0.1:" + proxy.Port()}});  // no scheme: http
   Transport transport(io_.get_executor());
   run(io_, [&]() -> asio::awaitable<void> {
     Target target7{"http", "backend.test", ""};
@@ -794,6 +794,8 @@ TEST(NoProxyTest, MatchesAddressesNetworksAndDomains) {
       {"fd00::/8", "fd12::1", "443", true},
       {"[::2]", "::2", "443", true},
       {"192.0.2.7:8080", "192.0.2.7", "80", false},
+      {"example.com, 192.0.2.0/24", "192.0.2.1", "8443", true},
+      {"example.com, 192.0.2.0/24", "192.0.3.1", "8443", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NoProxyMatches(c.rules, c.host, c.port), c.exempt)
@@ -956,12 +958,6 @@ void runAll(asio::io_context& io, std::vector<std::unique_ptr<Request>>& request
   });
 }
 
-// Runs the loop until `condition` holds or 5 seconds pass; returns its last value.
-bool settleUntil(asio::io_context& io, const std::function<bool()>& condition) {
-  for (int i = 0; i < 250 && !condition(); ++i) settle(io);
-  return condition();
-}
-
 TEST_F(TransportTest, SharesOneHttp2ConnectionAmongConcurrentRequests) {
   trust(ca_);
   Http2TestBackend backend(ca_);
@@ -992,7 +988,7 @@ TEST_F(TransportTest, SharesOneHttp2ConnectionAmongConcurrentRequests) {
   }
   EXPECT_EQ(transport.Http2Count(), 1u);
   // With its streams done the connection is idle, counted as one.
-  EXPECT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.IdleCount() == 1; }));
 }
 
 TEST_F(TransportTest, BothExchangesGiveTheBackendTheSameRequest) {
@@ -1146,18 +1142,18 @@ TEST_F(TransportTest, ClosesIdleHttp2ConnectionsAfter90SecondsAndWithinTheIdleLi
   };
 
   once();
-  ASSERT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
+  ASSERT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.IdleCount() == 1; }));
   clock.Advance(89s);
   once();
   EXPECT_EQ(backend.Connections(), 1u);
   clock.Advance(90s);
-  EXPECT_TRUE(settleUntil(io_, [&] { return transport.Http2Count() == 0; }));
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.Http2Count() == 0; }));
   EXPECT_EQ(transport.IdleCount(), 0u);
   once();
   EXPECT_EQ(backend.Connections(), 2u);
 
   // An idle HTTP/2 connection counts as one toward the limit: being the oldest, it makes room.
-  ASSERT_TRUE(settleUntil(io_, [&] { return transport.IdleCount() == 1; }));
+  ASSERT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.IdleCount() == 1; }));
   clock.Advance(1s);
   Target plainTarget{"http", "127.0.0.1", plain.Port()};
   run(io_, [&]() -> asio::awaitable<void> {
@@ -1200,7 +1196,7 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
     EXPECT_EQ(ec, asio::error::operation_aborted);
     transport.Release(std::move(connection), false);
   });
-  EXPECT_TRUE(settleUntil(io_, [&] { return backend.Cancelled() == 1; }));
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return backend.Cancelled() == 1; }));
 
   // A read given up by its caller (a timer won the race) ends at once.
   run(io_, [&]() -> asio::awaitable<void> {
@@ -1216,7 +1212,7 @@ TEST_F(TransportTest, Http2StreamsFailAloneAndLostConnectionsAreDialledAfresh) {
 
   // The backend restarts: its GOAWAY ends the connection, and the next request dials afresh.
   backend.Restart();
-  EXPECT_TRUE(settleUntil(io_, [&] { return transport.Http2Count() == 0; }));
+  EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.Http2Count() == 0; }));
   requests.clear();
   requests.push_back(std::make_unique<Request>(transport, target, "/"));
   runAll(io_, requests);
@@ -1257,7 +1253,7 @@ TEST_F(TransportTest, AFaultInAnHttp2PumpOrCallbackEndsItsConnectionAndFailsItsS
     EXPECT_EQ(logs.Messages(),
               std::vector<std::string>{"http2: internal error in the backend connection's " +
                                        where + ": injected"});
-    EXPECT_TRUE(settleUntil(io_, [&] { return transport.Http2Count() == 0; }));
+    EXPECT_TRUE(testing::RunLoopUntil(io_, [&] { return transport.Http2Count() == 0; }));
     // The next request dials a new connection.
     EXPECT_EQ(request("/", 1)[0]->body, "ok");
     EXPECT_EQ(backend.Connections(), connections + 1);
@@ -1289,7 +1285,7 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
                                   : std::pair{"x-large", large}};
       answer += fields[0].first + ": " + fields[0].second + "\r\nContent-Length: 3\r\n\r\nabc";
     }
-    RawBackend http1(io_, answer);
+    FixedAnswerBackend http1(io_, answer);
     StubHttp2Backend http2(io_, ca_, fields, trailers);
     for (bool overHttp2 : {false, true}) {
       SCOPED_TRACE(c.where + " of " + std::to_string(c.size) + (overHttp2 ? " over h2" : ""));
@@ -1333,7 +1329,7 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
 TEST_F(TransportTest, AStatusBelow100FailsTheExchange) {
   // Three digits below 100 make neither an interim answer to relay nor a final one.
   trust(ca_);
-  RawBackend http1(io_, "HTTP/1.1 003 Odd\r\nContent-Length: 3\r\n\r\nabc");
+  FixedAnswerBackend http1(io_, "HTTP/1.1 003 Odd\r\nContent-Length: 3\r\n\r\nabc");
   StubHttp2Backend http2(io_, ca_, {{":status", "003"}});
   for (bool overHttp2 : {false, true}) {
     SCOPED_TRACE(overHttp2 ? "over h2" : "over HTTP/1.1");
@@ -1353,6 +1349,111 @@ TEST_F(TransportTest, AStatusBelow100FailsTheExchange) {
       EXPECT_EQ(got.status, 0u);
       transport.Release(std::move(connection), false);
     });
+  }
+}
+
+// A plain HTTP/1.1 backend on 127.0.0.1 that reads one request head per connection and sends
+// nothing until the test has it send the same bytes to all those connections.
+class StallingBackend {
+ public:
+  explicit StallingBackend(asio::io_context& io)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    testing::Spawn(io, accept());
+  }
+  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  // Connections whose request head has been read.
+  std::size_t Requests() const { return requested_.size(); }
+  asio::awaitable<void> SendAll(std::string bytes) {
+    for (auto& socket : requested_) {
+      auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(bytes), kNothrow);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
+      if (ec) co_return;
+      testing::Spawn(acceptor_.get_executor(),
+                     readHead(std::make_shared<tcp::socket>(std::move(socket))));
+    }
+  }
+  asio::awaitable<void> readHead(std::shared_ptr<tcp::socket> socket) {
+    std::string head;
+    auto [ec, n] =
+        co_await asio::async_read_until(*socket, asio::dynamic_buffer(head), "\r\n\r\n", kNothrow);
+    if (!ec) requested_.push_back(std::move(socket));
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<tcp::socket>> requested_;
+};
+
+TEST_F(TransportTest, ExchangesWaitingForTheirBackendHoldNoPieceBuffer) {
+  // A busy proxy has many exchanges waiting on slow backends: over plain TCP, an exchange takes a
+  // buffer for a piece of the answer only once the piece's bytes are there, whether it waits for
+  // the head or for the body (read past the parser for a declared length, through it otherwise).
+  struct Case {
+    std::string framing, head, body;
+  } cases[] = {
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  constexpr std::size_t kExchanges = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    StallingBackend backend(io_);
+    Transport transport(io_.get_executor());
+    Target target{"http", "127.0.0.1", backend.Port()};
+    struct Progress {
+      std::size_t headsRead = 0;
+      std::size_t heldWithPiece = 0;  // the most buffers held while an exchange had a piece
+      std::vector<std::string> bodies;
+    } progress;
+    // Without captures: the task outlives the lambda object, so all it uses comes as arguments.
+    auto task = [](Transport& pool, const Target& to, Progress& out) -> asio::awaitable<void> {
+      auto connection = co_await mustAcquire(pool, to);
+      auto exchange = Exchange::Open(*connection);
+      RequestHead head;
+      head.method = "GET";
+      head.target = "/";
+      head.scheme = "http";
+      head.authority = "127.0.0.1";
+      beast::error_code ec = co_await exchange->WriteHead(head, true);
+      if (!ec) ec = co_await exchange->ReadHead();
+      ++out.headsRead;
+      std::string body;
+      while (!ec) {
+        auto [error, piece] = co_await exchange->ReadBody();
+        ec = error;
+        if (ec || piece.size() == 0) break;
+        out.heldWithPiece = std::max(out.heldWithPiece, HeldPieceBuffers());
+        body.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      pool.Release(std::move(connection), !ec && exchange->Reusable());
+      out.bodies.push_back(ec ? "error: " + ec.message() : body);
+    };
+    run(io_, [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < kExchanges; ++i) {
+        testing::Spawn(io_, task(transport, target, progress));
+      }
+      // Every request is at the backend, which has answered none of them.
+      EXPECT_TRUE(co_await testing::AwaitUntil([&] { return backend.Requests() == kExchanges; }));
+      EXPECT_EQ(HeldPieceBuffers(), 0u);
+      // Every exchange has its head and waits for the body.
+      co_await backend.SendAll(c.head);
+      EXPECT_TRUE(co_await testing::AwaitUntil([&] { return progress.headsRead == kExchanges; }));
+      EXPECT_EQ(HeldPieceBuffers(), 0u);
+      co_await backend.SendAll(c.body);
+      EXPECT_TRUE(
+          co_await testing::AwaitUntil([&] { return progress.bodies.size() == kExchanges; }));
+    });
+    EXPECT_EQ(progress.bodies, std::vector<std::string>(kExchanges, "hello"));
+    // A piece in hand held a buffer, and none is left once the exchanges are over.
+    EXPECT_GE(progress.heldWithPiece, 1u);
+    EXPECT_EQ(HeldPieceBuffers(), 0u);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/mock_client.hpp"
 #include "packages/client/testing/test_ca.hpp"
+#include "packages/client/testing/wait.hpp"
 
 namespace vantorel::cmd {
 namespace {
@@ -20,10 +21,7 @@ using ::testing::Return;
 
 // Waits (up to 10 s) until another task has logged `message`.
 bool WaitForLine(const testing::LogCapture& capture, const std::string& message) {
-  for (int i = 0; i < 2000 && !capture.Contains(message); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return capture.Contains(message);
+  return testing::PollUntil([&] { return capture.Contains(message); });
 }
 
 // The agent "installed" in a temporary directory with no files of its own.

@@ -6,44 +6,30 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "packages/client/testing/certificate_signing.hpp"
+#include "packages/client/testing/curl_client.hpp"
 #include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
+#include "packages/client/testing/wait.hpp"
 
 namespace vantorel::testing {
 namespace {
 
-struct Fetched {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One plain libcurl GET trusting only `caFile`.
-Fetched fetch(const std::string& url, const std::string& caFile, const std::string& body = "") {
-  Fetched result;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  result.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  curl_easy_cleanup(curl);
-  return result;
+// One plain libcurl GET (POST with a body) trusting only `caFile`.
+CurlAnswer fetch(const std::string& url, const std::string& caFile, const std::string& body = "") {
+  CurlRequest request{.url = url, .caFile = caFile};
+  if (!body.empty()) request.body = body;
+  return CurlFetch(std::move(request));
 }
 
 TEST(HttpsTestServerTest, ServesEveryCertificateNameAndRecordsRequests) {
@@ -55,8 +41,8 @@ TEST(HttpsTestServerTest, ServesEveryCertificateNameAndRecordsRequests) {
   });
   std::string port = std::to_string(server.Port());
   for (const std::string host : {"localhost", "127.0.0.1"}) {
-    Fetched got = fetch("https://" + host + ":" + port + "/a?b=c", caFile, "x=1");
-    EXPECT_EQ(got.code, CURLE_OK) << host << ": " << curl_easy_strerror(got.code);
+    CurlAnswer got = fetch("https://" + host + ":" + port + "/a?b=c", caFile, "x=1");
+    EXPECT_EQ(got.result, CURLE_OK) << host << ": " << curl_easy_strerror(got.result);
     EXPECT_EQ(got.status, 201);
     EXPECT_EQ(got.body, "hello x=1");
   }
@@ -74,8 +60,8 @@ TEST(HttpsTestServerTest, ForeignAuthorityIsRejectedAndPlainModeWorks) {
   TestCa ca;
   TestCa other;
   HttpsTestServer server(ca, [](const TestRequest&) { return TestResponse{}; });
-  Fetched got = fetch(server.BaseUrl() + "/", other.WriteCertificateFile(dir.Path() + "/o.pem"));
-  EXPECT_EQ(got.code, CURLE_PEER_FAILED_VERIFICATION);
+  CurlAnswer got = fetch(server.BaseUrl() + "/", other.WriteCertificateFile(dir.Path() + "/o.pem"));
+  EXPECT_EQ(got.result, CURLE_PEER_FAILED_VERIFICATION);
 
   HttpsTestServer plain(
       ca,
@@ -91,17 +77,17 @@ TEST(HttpsTestServerTest, DestructionClosesStalledAndIdleConnections) {
   TempDir dir;
   TestCa ca;
   std::string caFile = ca.WriteCertificateFile(dir.Path() + "/ca.pem");
-  Fetched got;
+  CurlAnswer got;
   std::thread client;
   {
     HttpsTestServer server(ca, [](const TestRequest&) {
       return TestResponse{200, "", {}, "", std::chrono::hours(1)};
     });
     client = std::thread([&] { got = fetch(server.BaseUrl() + "/", caFile); });
-    while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(PollUntil([&] { return !server.Requests().empty(); }));
   }
   client.join();
-  EXPECT_NE(got.code, CURLE_OK);
+  EXPECT_NE(got.result, CURLE_OK);
 }
 
 TEST(SignCertificateTest, EcdsaSignaturesHaveFullLengthIntegers) {
@@ -152,6 +138,52 @@ TEST(TestEnvironmentTest, ScopedEnvRestoresAndTempDirIsRemoved) {
     EXPECT_TRUE(std::filesystem::is_directory(path));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(TestEnvironmentTest, ScopedProxyEnvClearsAndRestoresEveryProxyVariable) {
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("NO_PROXY", "old", 1);
+  {
+    ScopedProxyEnv env({{"HTTP_PROXY", "http://127.0.0.1:2"}, {"NO_PROXY", "new"}});
+    EXPECT_EQ(std::getenv("https_proxy"), nullptr);
+    EXPECT_EQ(std::getenv("HTTPS_PROXY"), nullptr);
+    EXPECT_STREQ(std::getenv("HTTP_PROXY"), "http://127.0.0.1:2");
+    EXPECT_STREQ(std::getenv("NO_PROXY"), "new");
+  }
+  EXPECT_STREQ(std::getenv("https_proxy"), "http://127.0.0.1:1");
+  EXPECT_STREQ(std::getenv("NO_PROXY"), "old");
+  EXPECT_EQ(std::getenv("HTTP_PROXY"), nullptr);
+  ::unsetenv("https_proxy");
+  ::unsetenv("NO_PROXY");
+  EXPECT_THROW(ScopedProxyEnv({{"PATH", "/"}}), std::invalid_argument);
+}
+
+TEST(WaitTest, WaitsForTheConditionAndGivesUpAtTheLimit) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> set{false};
+  std::thread setter([&] { set = true; });
+  EXPECT_TRUE(PollUntil([&] { return set.load(); }));
+  setter.join();
+  EXPECT_FALSE(PollUntil([] { return false; }, 20ms));
+
+  boost::asio::io_context io;
+  bool fired = false;
+  boost::asio::steady_timer timer(io, 5ms);
+  timer.async_wait([&](boost::system::error_code) { fired = true; });
+  EXPECT_TRUE(RunLoopUntil(io, [&] { return fired; }));
+  EXPECT_FALSE(RunLoopUntil(
+      io, [] { return false; }, 20ms));
+
+  std::optional<bool> awaited, expired;
+  // Named: the coroutine reaches the captures through the lambda, which must outlive it.
+  auto waiter = [&]() -> boost::asio::awaitable<void> {
+    awaited = co_await AwaitUntil([&] { return fired; });
+    expired = co_await AwaitUntil([] { return false; }, 20ms);
+  };
+  Spawn(io, waiter());
+  EXPECT_TRUE(RunLoopUntil(io, [&] { return expired.has_value(); }));
+  EXPECT_EQ(awaited, true);
+  EXPECT_EQ(expired, false);
 }
 
 TEST(SpawnTest, AnEscapedExceptionFailsTheTest) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "packages/client/pkg/api/http.hpp"
@@ -51,12 +52,9 @@ TEST(HttpClientErrorText, NeverHoldsAUrlsPassword) {
       {"proxy without scheme", "user:secret@127.0.0.1:99999", remote, "user:***@127.0.0.1:99999"},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    if (!c.proxy.empty()) env.push_back(std::make_unique<ScopedEnv>("HTTPS_PROXY", c.proxy));
+    std::vector<std::pair<std::string, std::string>> proxy;
+    if (!c.proxy.empty()) proxy.emplace_back("HTTPS_PROXY", c.proxy);
+    testing::ScopedProxyEnv env(proxy);
     HttpOptions options;
     options.ExchangeTimeout = std::chrono::seconds(2);
     HttpClient client({}, options);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "packages/client/pkg/api/handle_state.hpp"
+#include "packages/client/testing/curl_client.hpp"
 #include "packages/client/testing/test_ca.hpp"
 
 namespace vantorel::api {
@@ -472,18 +473,9 @@ TEST_F(HttpClientTest, ServerOfferingOnlyTls11IsRefused) {
 
   // A client that still accepts TLS 1.1 gets through, so the server does
   // speak it.
-  CURL* curl = curl_easy_init();
-  ASSERT_NE(curl, nullptr);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, (dir_.Path() + "/ca.pem").c_str());
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_1));
-  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION,
-      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  CURLcode code =
+      testing::CurlFetch({.url = url, .caFile = dir_.Path() + "/ca.pem", .allowTls11 = true})
+          .result;
   ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
   ASSERT_EQ(server.Requests().size(), 1u);
 
@@ -580,12 +572,7 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   };
   std::size_t connects = 0;
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    testing::ScopedProxyEnv env(c.env);
     HttpOptions options;
     // The listener never answers the TLS handshake.
     options.TlsHandshakeTimeout = std::chrono::milliseconds(200);
