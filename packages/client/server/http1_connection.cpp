@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "packages/client/coro/nothrow.hpp"
+#include "packages/client/coro/spawn.hpp"
 #include "packages/client/http/ascii.hpp"
 #include "packages/client/http/date.hpp"
 #include "packages/client/http/head.hpp"
@@ -197,9 +198,16 @@ class Http1Exchange final : public Exchange, public TunnelStream {
 
   asio::awaitable<void> StopWatching() override {
     pendingWatch_ = nullptr;
+    // Cleared before anything else: a watch read that has completed but whose handler has not
+    // run yet must not reach the watcher any more.
+    onGone_ = nullptr;
     if (!watching_) co_return;
+    // A read that completes from bytes already in hand (pipelined requests the TLS stream holds)
+    // is not waiting on the cancellation slot when the cancel goes out: the flag stops its
+    // handler from reading on.
+    stopping_ = true;
     watchSignal_.emit(asio::cancellation_type::terminal);
-    co_await watchDone_->async_wait(kNothrow);
+    if (watching_) co_await watchDone_->async_wait(kNothrow);
   }
 
   http::fields& ResponseHeaders() override { return response_; }
@@ -451,6 +459,7 @@ class Http1Exchange final : public Exchange, public TunnelStream {
 
   void startWatch(std::function<void()> onGone) {
     watching_ = true;
+    stopping_ = false;
     onGone_ = std::move(onGone);
     watchDone_.emplace(conn_.stream.get_executor(), asio::steady_timer::time_point::max());
     armWatch();
@@ -469,11 +478,28 @@ class Http1Exchange final : public Exchange, public TunnelStream {
         conn_.buffer.prepare(4096),
         asio::bind_cancellation_slot(watchSignal_.slot(), [this](error_code ec, std::size_t n) {
           conn_.buffer.commit(n);
-          if (!ec) return armWatch();
-          if (ec != asio::error::operation_aborted && onGone_) onGone_();
+          if (!ec && !stopping_) return armWatch();
           watching_ = false;
+          if (ec && ec != asio::error::operation_aborted) clientGone();
           watchDone_->cancel();
         }));
+  }
+
+  // Tells the watcher, if any, that the client went away. What the watcher throws is a fault of
+  // the handler: it is logged here, in the loop, and the client is gone anyway.
+  void clientGone() noexcept {
+    auto onGone = std::exchange(onGone_, nullptr);
+    if (!onGone) return;
+    try {
+      onGone();
+    } catch (...) {
+      std::exception_ptr fault = std::current_exception();
+      try {
+        coro::LogEscaped("http: panic serving " + conn_.remoteAddress, fault);
+      } catch (...) {
+        // Nothing left to report with.
+      }
+    }
   }
 
   // The parser adds the fields after a chunked body to the request's own; they are the ones
@@ -513,6 +539,8 @@ class Http1Exchange final : public Exchange, public TunnelStream {
   bool aborted_ = false;
   bool bodyFailed_ = false;
   bool watching_ = false;
+  // StopWatching has begun: the watch read in progress is the last.
+  bool stopping_ = false;
   // A watch asked for before the body was read, begun at its end.
   std::function<void()> pendingWatch_;
   std::function<void()> onGone_;
@@ -569,7 +597,16 @@ asio::awaitable<void> ServeRequests(Connection& conn) {
       co_return;
     }
     Http1Exchange exchange(conn, parser);
-    co_await conn.loop->handler->Serve(exchange);
+    std::exception_ptr fault;
+    try {
+      co_await conn.loop->handler->Serve(exchange);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    // The watcher points into the handler, which is over: the watch ends (its read done) before
+    // the exchange goes, however the handler ended. A fault then ends the connection.
+    co_await exchange.StopWatching();
+    if (fault) std::rethrow_exception(fault);
     if (!co_await exchange.Complete()) co_return;
   }
 }

@@ -31,9 +31,7 @@ namespace http2_internal {
 using namespace asio::experimental::awaitable_operators;
 
 using coro::kNothrow;
-// Request body a stream buffers until its handler reads it (the stream's
-// flow-control window), and what all streams together may buffer.
-constexpr std::uint32_t kStreamWindow = 64 << 10;
+// What all streams together may buffer of their request bodies.
 constexpr std::int32_t kConnectionWindow = kHttp2MaxConcurrentStreams * kStreamWindow;
 // Output gathered from the session before it is written to the socket.
 constexpr std::size_t kWriteBatch = 64 << 10;
@@ -412,9 +410,16 @@ asio::awaitable<void> Impl::serveStream(std::shared_ptr<Http2Stream> s) {
   std::exception_ptr fault;
   try {
     co_await loop->handler->Serve(*s);
-    co_await s->CompleteAnswer();
   } catch (...) {
     fault = std::current_exception();
+  }
+  try {
+    // The handler's watcher points into what ended with the handler: the watch ends here,
+    // however the handler ended, before the reset below or the client can call it.
+    co_await s->StopWatching();
+    if (!fault) co_await s->CompleteAnswer();
+  } catch (...) {
+    if (!fault) fault = std::current_exception();
   }
   if (fault) {
     logFault(fault);
@@ -463,10 +468,10 @@ asio::awaitable<bool> Impl::takeInAfterPause(const std::uint8_t* data, std::size
   rest.assign(data, data + size);
   std::size_t used = 0;
   while (readerPausedFor != 0) {
-    while (readerPausedFor != 0 && !dead) {
+    while (readerPausedFor != 0 && !dead && !finished) {
       if (!co_await readerResume.Wait()) co_return false;
     }
-    if (dead) co_return false;
+    if (dead || finished) co_return false;
     std::ptrdiff_t taken = takeIn(rest.data() + used, rest.size() - used);
     if (taken < 0) co_return false;
     used += static_cast<std::size_t>(taken);
@@ -478,14 +483,14 @@ asio::awaitable<bool> Impl::takeInAfterPause(const std::uint8_t* data, std::size
 // of a TLS record that did not fit is already decrypted and is taken at once
 // through the loop's larger buffer.
 asio::awaitable<void> Impl::readLoop() {
-  for (;;) {
+  while (!finished) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(readBuffer), kNothrow);
     const std::uint8_t* data = readBuffer.data();
     // Records already received are taken at once, but only so many before the
     // loop's other work (this connection's writer included) gets its turn: a
     // client that keeps the socket full must not hold the loop.
     for (int records = 0;; ++records) {
-      if (ec || dead) {
+      if (ec || dead || finished) {
         dead = true;
         wakeWriter();
         co_return;
@@ -552,8 +557,11 @@ asio::awaitable<void> Impl::writeLoop() {
     if (!co_await writerWake.Wait()) break;
   }
   giveBackWriteBuffer(out);
+  // The reader may still wait for bytes that will not matter now: the
+  // cancel ends a wait in progress, and `finished` (which a paused reader is
+  // woken to see) any that would begin after it.
+  finished = true;
   resumeReader();
-  // The reader may still wait for bytes that will not matter now.
   error_code ignored;
   stream.next_layer().cancel(ignored);
 }

@@ -30,6 +30,9 @@ constexpr std::size_t kHeaderListLimit = 1 << 20;
 constexpr std::size_t kFieldLimit = 0xffff - 2;
 // Read buffer every connection holds while it waits for the client.
 constexpr std::size_t kWaitingReadBuffer = 1 << 10;
+// Request body a stream buffers until its handler reads it: the stream's
+// flow-control window.
+constexpr std::uint32_t kStreamWindow = 64 << 10;
 
 class Http2Stream;
 
@@ -123,6 +126,11 @@ struct Http2Connection::Impl {
   bool requestBegun = false;
   bool goingAway = false;
   bool dead = false;
+  // The writer has ended and cancelled the socket's wait. The reader checks
+  // it before every read: a read that had completed before the cancel, or a
+  // reader paused for a 431, would wait for the client again with nothing
+  // left to end that wait.
+  bool finished = false;
 
   // Time limits: until the first request head has arrived, the first
   // request's deadline; then, whenever no stream is open, the idle one.

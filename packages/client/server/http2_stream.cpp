@@ -67,6 +67,13 @@ void Http2Stream::BodyArrived(const std::uint8_t* data, std::size_t size) {
     conn_.unreadStreamBytes.emplace_back(id_, size);
     return;
   }
+  // What the handler has read goes before the buffer would grow: each read
+  // reopens the window, so only the unread part is bounded by it (and with
+  // it the buffer, however long the body).
+  if (receivedOffset_ > 0 && received_.size() + size > received_.capacity()) {
+    received_.erase(0, receivedOffset_);
+    receivedOffset_ = 0;
+  }
   received_.append(reinterpret_cast<const char*>(data), size);
   readSignal_.Notify();
 }

@@ -59,6 +59,11 @@ class Http2Stream final : public Exchange {
   void MarkHandlerDone() { handlerDone_ = true; }
   bool IsClosed() const { return closed_; }
 
+  // For tests: the request body held for the handler, and the room of the
+  // buffer that holds it.
+  std::size_t BodyBuffered() const { return received_.size() - receivedOffset_; }
+  std::size_t BodyBufferCapacity() const { return received_.capacity(); }
+
   // Sizes the next DATA frame of the answer. Its bytes are not copied here:
   // SendData appends them to the write batch, right behind the frame's header.
   ssize_t ReadAnswer(std::size_t length, std::uint32_t* flags);

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace vantorel::server {
 
@@ -150,23 +151,31 @@ std::size_t TlsStream::ReadAvailable(asio::mutable_buffer buffer, error_code& ec
 }
 
 TlsStream::Step TlsStream::write(asio::const_buffer buffer, std::size_t& n) {
-  n = 0;
-  if (buffer.size() == 0) return {Want::kDone, {}};
   const auto* data = static_cast<const char*>(buffer.data());
-  for (;;) {
+  while (n < buffer.size()) {
     std::size_t put = 0;
     ERR_clear_error();
     int result = SSL_write_ex(ssl_.get(), data + n, buffer.size() - n, &put);
     if (result == 1) {
       n += put;
-      if (n < buffer.size()) continue;
-      return {Want::kDone, {}};
+      // Once the record held back is out, what is written so far is the result.
+      if (std::exchange(writeHeld_, false)) break;
+      continue;
     }
     Step step = outcome(result);
-    // What was written is the result; a failure shows in the next write.
+    if (step.want != Want::kDone) {
+      // OpenSSL keeps the record it made of the bytes from `n` on (some of it may be out
+      // already). The operation waits and offers it the same bytes again; completing now would
+      // leave the record to go out with the caller's next bytes, credited for them.
+      writeHeld_ = true;
+      return step;
+    }
+    writeError_ = step.ec;
+    // What was written is the result; the failure shows in the next write.
     if (n > 0) return {Want::kDone, {}};
     return step;
   }
+  return {Want::kDone, {}};
 }
 
 TlsStream::Step TlsStream::handshake() {
@@ -177,6 +186,8 @@ TlsStream::Step TlsStream::handshake() {
 }
 
 TlsStream::Step TlsStream::shutdown() {
+  // The close_notify would go out after a record a failed write left behind, vouching for it.
+  if (writeError_) return {Want::kDone, writeError_};
   ERR_clear_error();
   int result = SSL_shutdown(ssl_.get());
   // 0: our close_notify is out; the second call waits for the client's.

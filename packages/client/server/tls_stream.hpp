@@ -29,6 +29,13 @@ namespace vantorel::server {
 // generic algorithms; one read and one write may be in progress at a time.
 // An operation that can proceed at once still completes through the
 // executor, never inside its initiating call. Used in one event loop only.
+//
+// A write completes only once OpenSSL holds none of its bytes back. A write
+// that fails or is cancelled (its cancellation slot, the socket's cancel)
+// may leave a record OpenSSL made of its bytes and could not send: any later
+// write, and the shutdown, would send that record first and be credited for
+// it in place of their own bytes. So every write after it fails at once with
+// its error (operation_aborted after a cancel), as does the shutdown.
 class TlsStream {
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -57,7 +64,7 @@ class TlsStream {
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return start<void(error_code, std::size_t)>(
+    return start<void(error_code, std::size_t), /*kWrite=*/true>(
         [this, buffers](std::size_t& n) { return writeSome(buffers, n); },
         std::forward<Token>(token));
   }
@@ -115,7 +122,8 @@ class TlsStream {
   }
 
   // Runs `attempt` until it is done, waiting for the socket as OpenSSL asks.
-  template <typename Attempt, bool kSized>
+  // `transferred` carries what the attempts wrote so far from one to the next.
+  template <typename Attempt, bool kSized, bool kWrite>
   struct Op {
     Op(TlsStream& s, Attempt a) : stream(s), attempt(std::move(a)) {}
 
@@ -131,7 +139,7 @@ class TlsStream {
       if (done) return complete(self, result, transferred);
       bool first = !started;
       started = true;
-      if (ec) return complete(self, ec, 0);
+      if (ec) return complete(self, ec, kWrite ? transferred : 0);
       Step step = stream.socket_.is_open() ? attempt(transferred)
                                            : Step{Want::kDone, boost::asio::error::bad_descriptor};
       if (step.want == Want::kRead) {
@@ -148,7 +156,9 @@ class TlsStream {
     }
 
     template <typename Self>
-    static void complete(Self& self, error_code ec, std::size_t n) {
+    void complete(Self& self, error_code ec, std::size_t n) {
+      // A write that ends with an error may leave a record behind: no write may follow it.
+      if (kWrite && ec && !stream.writeError_) stream.writeError_ = ec;
       if constexpr (kSized) {
         self.complete(ec, n);
       } else {
@@ -157,20 +167,22 @@ class TlsStream {
     }
   };
 
-  template <typename Signature, typename Attempt, typename Token>
+  template <typename Signature, bool kWrite = false, typename Attempt, typename Token>
   auto start(Attempt attempt, Token&& token) {
     constexpr bool kSized = std::is_same_v<Signature, void(error_code, std::size_t)>;
     return boost::asio::async_compose<Token, Signature>(
-        Op<Attempt, kSized>(*this, std::move(attempt)), token, socket_);
+        Op<Attempt, kSized, kWrite>(*this, std::move(attempt)), token, socket_);
   }
 
   // Small pieces written together go out in one record (and one write to
   // the socket) rather than one each.
   static constexpr std::size_t kGatherLimit = 16 << 10;
 
+  // `n`: what the operation wrote in its earlier attempts. A record OpenSSL held back begins
+  // there, and the attempt offers it the same bytes again.
   template <typename ConstBuffers>
   Step writeSome(const ConstBuffers& buffers, std::size_t& n) {
-    n = 0;
+    if (writeError_) return {Want::kDone, writeError_};
     std::size_t total = 0;
     std::size_t count = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -180,26 +192,34 @@ class TlsStream {
       count += buffer.size() > 0 ? 1 : 0;
     }
     if (count > 1 && total <= kGatherLimit) {
+      // Gathered afresh in each attempt: the same bytes at the same places.
       char gathered[kGatherLimit];
       boost::asio::buffer_copy(boost::asio::buffer(gathered, total), buffers);
       return write(boost::asio::buffer(gathered, total), n);
     }
+    std::size_t skip = n;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer buffer(*it);
-      if (buffer.size() == 0) continue;
+      if (buffer.size() <= skip) {
+        skip -= buffer.size();
+        continue;
+      }
+      buffer += skip;
+      skip = 0;
       std::size_t written = 0;
       Step step = write(buffer, written);
       n += written;
+      if (step.want != Want::kDone) return step;
       // What was written is the result; a failure shows in the next write.
-      if (n > 0 && (step.want != Want::kDone || step.ec)) return {Want::kDone, {}};
-      if (step.want != Want::kDone || step.ec) return step;
+      if (step.ec) return n > 0 ? Step{Want::kDone, {}} : step;
       if (written < buffer.size()) break;
     }
     return {Want::kDone, {}};
   }
 
   Step read(boost::asio::mutable_buffer buffer, std::size_t& n);
+  // Writes `buffer` from `n` on, adding what it wrote to `n`.
   Step write(boost::asio::const_buffer buffer, std::size_t& n);
   Step handshake();
   Step shutdown();
@@ -218,6 +238,10 @@ class TlsStream {
   // What the socket said when OpenSSL's last read or write on it failed.
   error_code socketError_;
   bool socketEof_ = false;
+  // OpenSSL holds a record back until the socket takes it.
+  bool writeHeld_ = false;
+  // Why writes cannot go on: a write failed or was cancelled.
+  error_code writeError_;
 };
 
 }  // namespace vantorel::server

@@ -1,4 +1,5 @@
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,11 +84,18 @@ asio::awaitable<void> ReverseProxy::Forward(Exchange& exchange, const RequestTar
       state.exchanging.connection->GetStream().Close();
     }
   });
-  // A reused connection the backend had already closed gets one retry.
-  if (co_await attempt(&state, true) == RoundTrip::Outcome::kRetry) {
-    co_await attempt(&state, false);
+  std::exception_ptr fault;
+  try {
+    // A reused connection the backend had already closed gets one retry.
+    if (co_await attempt(&state, true) == RoundTrip::Outcome::kRetry) {
+      co_await attempt(&state, false);
+    }
+  } catch (...) {
+    fault = std::current_exception();
   }
+  // The watcher points at `state`: the watch ends before `state` does, on every way out.
   co_await exchange.StopWatching();
+  if (fault) std::rethrow_exception(fault);
   if (state.tunnelConnection) {
     if (server::TunnelStream* client = exchange.Tunnel()) {
       co_await forwarding::Tunnel(*client, *state.tunnelConnection);

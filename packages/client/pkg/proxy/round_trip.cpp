@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,9 @@ using namespace asio::experimental::awaitable_operators;
 
 using coro::kNothrow;
 constexpr std::chrono::seconds kContinueWait{1};
+// The longest field value the answer's field storage holds (its sizes are 16 bits wide, counting
+// two bytes of separators); a longer one makes it throw.
+constexpr std::size_t kFieldValueLimit = std::numeric_limits<std::uint16_t>::max() - 2;
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -194,12 +199,16 @@ asio::awaitable<RoundTrip::Outcome> RoundTrip::relay() {
     out.erase(http::field::content_length);
   }
   if (!trailerNames.empty()) {
+    // One field holds them all, and a field has a size limit: the names past it are left out.
+    // The announcement is advisory; the trailers themselves follow all the same.
     std::string declared;
     for (const std::string& name : trailerNames) {
-      if (!declared.empty()) declared += ", ";
+      std::size_t separator = declared.empty() ? 0 : 2;
+      if (declared.size() + separator + name.size() > kFieldValueLimit) continue;
+      if (separator != 0) declared += ", ";
       declared += name;
     }
-    out.insert(http::field::trailer, declared);
+    if (!declared.empty()) out.insert(http::field::trailer, declared);
   }
 
   BodyMode mode = BodyMode::kUnknown;
@@ -229,14 +238,24 @@ asio::awaitable<RoundTrip::Outcome> RoundTrip::relay() {
     // request waiting for one takes it at once.
     if (backend.AnswerComplete()) lease_.Release(backend.Reusable());
     if (decoder) {
-      decoded.clear();
-      if (auto derr = decoder->Feed(
-              std::string_view(static_cast<const char*>(piece.data()), piece.size()), decoded)) {
-        logging::Print("http: reverse proxy read error during body copy: " + derr.Message());
-        exchange_.Abort();
-        co_return Outcome::kDone;
+      // Inflated a piece of bounded size at a time, each one passed on before the next is made: a
+      // few KiB of a compression bomb would otherwise become MiB in one go. The backend's piece
+      // stays valid until the next read.
+      decoder->Take(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+      for (;;) {
+        decoded.clear();
+        if (auto derr = decoder->Next(decoded, kPiece)) {
+          logging::Print("http: reverse proxy read error during body copy: " + derr.Message());
+          exchange_.Abort();
+          co_return Outcome::kDone;
+        }
+        if (decoded.empty()) break;
+        if (co_await exchange_.WriteBody(asio::buffer(decoded))) {
+          exchange_.Abort();
+          co_return Outcome::kDone;
+        }
       }
-      piece = asio::buffer(decoded);
+      continue;
     }
     if (co_await exchange_.WriteBody(piece)) {
       exchange_.Abort();

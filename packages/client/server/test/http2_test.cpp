@@ -34,11 +34,13 @@
 #include "packages/client/platform/files.hpp"
 #include "packages/client/server/http2_connection.hpp"
 #include "packages/client/server/https_server.hpp"
+#include "packages/client/testing/curl_client.hpp"
 #include "packages/client/testing/http2_frame_client.hpp"
 #include "packages/client/testing/log_capture.hpp"
 #include "packages/client/testing/server_tls.hpp"
 #include "packages/client/testing/spawn.hpp"
 #include "packages/client/testing/test_ca.hpp"
+#include "packages/client/testing/wait.hpp"
 
 namespace vantorel::server {
 namespace {
@@ -55,12 +57,10 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-asio::awaitable<void> waitUntil(const std::atomic<bool>& flag) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!flag) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(kNothrow);
-  }
+// Holds a handler until the test releases it. The limit only keeps a broken test's handler from
+// holding on for good; every client of a held answer gives up sooner.
+asio::awaitable<void> waitForRelease(const std::atomic<bool>& released) {
+  co_await testing::AwaitUntil([&released] { return released.load(); }, std::chrono::seconds(60));
 }
 
 asio::awaitable<std::string> readAll(Exchange& exchange) {
@@ -147,7 +147,7 @@ class TestHandler final : public Handler {
       exchange.ResponseHeaders().set(http::field::content_type, "text/event-stream");
       if (co_await exchange.WriteHead(200, BodyMode::kUnknown)) co_return;
       if (co_await exchange.WriteBody(asio::buffer(std::string_view("data: 1\n\n")))) co_return;
-      co_await waitUntil(probe_.released);
+      co_await waitForRelease(probe_.released);
       if (co_await exchange.WriteBody(asio::buffer(std::string_view("data: 2\n\n")))) co_return;
       co_await exchange.Finish();
     } else if (target == "/hold") {
@@ -157,7 +157,7 @@ class TestHandler final : public Handler {
       co_await exchange.StopWatching();
       ++probe_.clientGone;
     } else if (target == "/gated") {
-      co_await waitUntil(probe_.released);
+      co_await waitForRelease(probe_.released);
       std::string body = co_await readAll(exchange);
       co_await answer(exchange, 200, "read " + std::to_string(body.size()));
     } else if (target == "/abort") {
@@ -188,7 +188,7 @@ class TestHandler final : public Handler {
       if (co_await exchange.WriteHead(200, BodyMode::kLength, body.size())) co_return;
       if (co_await exchange.WriteBody(asio::buffer(body.data(), bulk))) co_return;
       if (++probe_.holding == probe_.holders) probe_.released = true;
-      co_await waitUntil(probe_.released);
+      co_await waitForRelease(probe_.released);
       if (co_await exchange.WriteBody(asio::buffer(body.data() + bulk, body.size() - bulk))) {
         co_return;
       }
@@ -238,9 +238,7 @@ class Http2Test : public ::testing::Test {
       return 0;
     });
     // Connections end once their handlers returned.
-    for (int i = 0; i < 500 && runInLoop([this] { return loop_->connections.size(); }) > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::PollUntil([this] { return runInLoop([this] { return loop_->connections.empty(); }); });
     io_.stop();
     thread_.join();
   }
@@ -300,15 +298,9 @@ class Http2Test : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  // Waits up to 10 seconds for `condition`; a broken test fails instead of
-  // hanging.
-  template <typename Fn>
-  static bool eventually(Fn condition) {
-    for (int i = 0; i < 1000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+  // A libcurl request for `path` over HTTP/2.
+  testing::CurlRequest request(std::string_view path) const {
+    return {.url = url(path), .caFile = caFile_, .httpVersion = CURL_HTTP_VERSION_2TLS};
   }
 
   vantorel::testing::LogCapture logs_;
@@ -357,103 +349,6 @@ class Http2Test : public ::testing::Test {
   std::thread thread_;
 };
 
-// One libcurl transfer over HTTP/2 and what came back.
-struct Transfer {
-  explicit Transfer(const std::string& url, const std::string& caFile) : easy(curl_easy_init()) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  }
-  ~Transfer() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(requestHeaders);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  void Header(const std::string& line) {
-    requestHeaders = curl_slist_append(requestHeaders, line.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
-  }
-  CURLcode Perform() {
-    result = curl_easy_perform(easy);
-    return result;
-  }
-  long Status() const {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-  long Version() const {
-    long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    return version;
-  }
-  // The value of the last header line `name` (lower case), trailers included.
-  std::optional<std::string> Field(const std::string& name) const {
-    auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return it->second;
-  }
-
-  static std::size_t onBody(char* data, std::size_t, std::size_t size, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    transfer->body.append(data, size);
-    if (transfer->onData) transfer->onData(transfer->body);
-    return size;
-  }
-  static std::size_t onHeader(char* data, std::size_t, std::size_t size, void* self) {
-    std::string line(data, size);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      value.erase(value.find_last_not_of("\r\n") + 1);
-      static_cast<Transfer*>(self)->fields[name] = value;
-    }
-    return size;
-  }
-
-  CURL* easy;
-  curl_slist* requestHeaders = nullptr;
-  CURLcode result = CURLE_OK;
-  std::string body;
-  std::map<std::string, std::string> fields;
-  std::function<void(const std::string&)> onData;
-};
-
-// Runs transfers concurrently on one multi handle; they share connections.
-void performAll(std::vector<std::unique_ptr<Transfer>>& transfers) {
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-  std::map<CURL*, Transfer*> byHandle;
-  for (auto& transfer : transfers) {
-    byHandle[transfer->easy] = transfer.get();
-    curl_multi_add_handle(multi, transfer->easy);
-  }
-  int running = 1;
-  while (running > 0) {
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg == CURLMSG_DONE)
-        byHandle[message->easy_handle]->result = message->data.result;
-    }
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  for (auto& transfer : transfers) curl_multi_remove_handle(multi, transfer->easy);
-  curl_multi_cleanup(multi);
-}
-
 using FrameClient = testing::Http2FrameClient;
 using Frame = FrameClient::Frame;
 
@@ -472,25 +367,25 @@ std::string runTool(const std::string& command) {
 }
 
 TEST_F(Http2Test, RequestHeadAndAnswerHeadersCrossTheProtocol) {
-  Transfer transfer(url("/echo"), caFile_);
-  transfer.Header("X-Custom: kept");
-  transfer.Header("Cookie: a=1");
-  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, "payload");
-  ASSERT_EQ(transfer.Perform(), CURLE_OK);
-  EXPECT_EQ(transfer.Version(), CURL_HTTP_VERSION_2);
-  EXPECT_EQ(transfer.Status(), 200);
+  testing::CurlRequest echo = request("/echo");
+  echo.headers = {"X-Custom: kept", "Cookie: a=1"};
+  echo.body = "payload";
+  testing::CurlAnswer transfer = testing::CurlFetch(echo);
+  ASSERT_EQ(transfer.result, CURLE_OK);
+  EXPECT_EQ(transfer.httpVersion, CURL_HTTP_VERSION_2);
+  EXPECT_EQ(transfer.status, 200);
   EXPECT_EQ(transfer.body, "payload");
-  EXPECT_EQ(transfer.Field("x-method"), "POST");
-  EXPECT_EQ(transfer.Field("x-version"), "20");
-  EXPECT_EQ(transfer.Field("x-host"), "127.0.0.1:" + std::to_string(port_));
-  EXPECT_EQ(transfer.Field("x-custom"), "kept");
-  EXPECT_EQ(transfer.Field("x-length"), "7");
-  EXPECT_EQ(transfer.Field("x-has-body"), "yes");
-  EXPECT_EQ(transfer.Field("content-length"), "7");
-  EXPECT_TRUE(transfer.Field("date").has_value());
+  EXPECT_EQ(transfer.Get("x-method"), "POST");
+  EXPECT_EQ(transfer.Get("x-version"), "20");
+  EXPECT_EQ(transfer.Get("x-host"), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(transfer.Get("x-custom"), "kept");
+  EXPECT_EQ(transfer.Get("x-length"), "7");
+  EXPECT_EQ(transfer.Get("x-has-body"), "yes");
+  EXPECT_EQ(transfer.Get("content-length"), "7");
+  EXPECT_TRUE(transfer.Get("date").has_value());
   // Hop-by-hop fields have no place in HTTP/2 (a client refuses them).
   for (const char* name : {"connection", "keep-alive", "upgrade", "proxy-connection"}) {
-    EXPECT_FALSE(transfer.Field(name).has_value()) << name;
+    EXPECT_FALSE(transfer.Get(name).has_value()) << name;
   }
 }
 
@@ -504,16 +399,17 @@ TEST_F(Http2Test, BodilessRequestsAndAnswers) {
   };
   for (const Case& c : {Case{"/echo", false, 200, 0, "no"}, Case{"/size/5000", true, 200, 0, ""},
                         Case{"/nowhere", false, 404, 0, ""}, Case{"/upgrade", false, 200, 6, ""}}) {
-    Transfer transfer(url(c.path), caFile_);
-    if (c.head) curl_easy_setopt(transfer.easy, CURLOPT_NOBODY, 1L);
-    ASSERT_EQ(transfer.Perform(), CURLE_OK) << c.path;
-    EXPECT_EQ(transfer.Status(), c.status) << c.path;
+    testing::CurlRequest bodiless = request(c.path);
+    if (c.head) bodiless.method = "HEAD";
+    testing::CurlAnswer transfer = testing::CurlFetch(bodiless);
+    ASSERT_EQ(transfer.result, CURLE_OK) << c.path;
+    EXPECT_EQ(transfer.status, c.status) << c.path;
     EXPECT_EQ(transfer.body.size(), c.bodySize) << c.path;
     if (*c.hasBody != '\0') {
-      EXPECT_EQ(transfer.Field("x-has-body"), c.hasBody);
+      EXPECT_EQ(transfer.Get("x-has-body"), c.hasBody);
     }
     if (c.head) {
-      EXPECT_EQ(transfer.Field("content-length"), "5000");
+      EXPECT_EQ(transfer.Get("content-length"), "5000");
     }
     if (std::string_view(c.path) == "/upgrade") {
       EXPECT_EQ(transfer.body, "cannot");
@@ -523,16 +419,16 @@ TEST_F(Http2Test, BodilessRequestsAndAnswers) {
 
 TEST_F(Http2Test, ManyConcurrentStreamsOfMixedSizesShareOneConnection) {
   const std::vector<std::size_t> sizes = {0, 1, 1000, 16384, 65543, 300000};
-  std::vector<std::unique_ptr<Transfer>> transfers;
+  std::vector<testing::CurlRequest> requests;
   for (int i = 0; i < 120; ++i) {
     std::size_t size = sizes[i % sizes.size()];
-    transfers.push_back(std::make_unique<Transfer>(url("/size/" + std::to_string(size)), caFile_));
+    requests.push_back(request("/size/" + std::to_string(size)));
   }
-  performAll(transfers);
+  std::vector<testing::CurlAnswer> transfers = testing::CurlFetchAll(requests);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    ASSERT_EQ(transfers[i]->result, CURLE_OK) << i;
-    EXPECT_EQ(transfers[i]->Status(), 200);
-    EXPECT_TRUE(transfers[i]->body == pattern(sizes[i % sizes.size()])) << "transfer " << i;
+    ASSERT_EQ(transfers[i].result, CURLE_OK) << i;
+    EXPECT_EQ(transfers[i].status, 200);
+    EXPECT_TRUE(transfers[i].body == pattern(sizes[i % sizes.size()])) << "transfer " << i;
   }
   EXPECT_EQ(accepted_, 1);
   EXPECT_GT(probe_.maxRunning, 1);
@@ -625,30 +521,28 @@ TEST_F(Http2Test, AnswersWithAHeldBackLastPieceEndWithTheirWholeBody) {
     EXPECT_EQ(answer.body.size(), size);
     EXPECT_TRUE(answer.body == pattern(size));
   }
-  EXPECT_TRUE(eventually([&] { return probe_.running == 0; }));
+  EXPECT_TRUE(testing::PollUntil([&] { return probe_.running == 0; }));
 }
 
 TEST_F(Http2Test, LargeUploadArrivesWhole) {
   std::string upload = pattern(8 << 20);
-  Transfer transfer(url("/echo"), caFile_);
-  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, upload.data());
-  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(upload.size()));
-  ASSERT_EQ(transfer.Perform(), CURLE_OK);
-  EXPECT_EQ(transfer.Field("x-length"), std::to_string(upload.size()));
+  testing::CurlRequest echo = request("/echo");
+  echo.body = upload;
+  testing::CurlAnswer transfer = testing::CurlFetch(echo);
+  ASSERT_EQ(transfer.result, CURLE_OK);
+  EXPECT_EQ(transfer.Get("x-length"), std::to_string(upload.size()));
   EXPECT_TRUE(transfer.body == upload);
 }
 
 TEST_F(Http2Test, TrailersTravelBothWays) {
   // libcurl relays the answer's trailers; nghttp also sends request trailers.
   std::string upload = pattern(100000);
-  Transfer transfer(url("/trailers"), caFile_);
-  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, upload.data());
-  curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(upload.size()));
-  ASSERT_EQ(transfer.Perform(), CURLE_OK);
+  testing::CurlRequest trailers = request("/trailers");
+  trailers.body = upload;
+  testing::CurlAnswer transfer = testing::CurlFetch(trailers);
+  ASSERT_EQ(transfer.result, CURLE_OK);
   EXPECT_TRUE(transfer.body == upload);
-  EXPECT_EQ(transfer.Field("x-sum"), std::to_string(upload.size()));
+  EXPECT_EQ(transfer.Get("x-sum"), std::to_string(upload.size()));
 
   std::string file = dir_.Path() + "/upload";
   ASSERT_FALSE(platform::ReplaceFile(file, upload, 0600));
@@ -660,29 +554,30 @@ TEST_F(Http2Test, TrailersTravelBothWays) {
 }
 
 TEST_F(Http2Test, EventStreamReachesTheClientEventByEvent) {
-  Transfer transfer(url("/sse"), caFile_);
+  testing::CurlRequest events = request("/sse");
   // The second event is sent only once the first one arrived here.
-  transfer.onData = [this](const std::string& body) {
+  events.onData = [this](const std::string& body) {
     if (body.find("data: 1\n\n") != std::string::npos) probe_.released = true;
   };
-  ASSERT_EQ(transfer.Perform(), CURLE_OK);
+  testing::CurlAnswer transfer = testing::CurlFetch(events);
+  ASSERT_EQ(transfer.result, CURLE_OK);
   EXPECT_EQ(transfer.body, "data: 1\n\ndata: 2\n\n");
-  EXPECT_EQ(transfer.Field("content-type"), "text/event-stream");
+  EXPECT_EQ(transfer.Get("content-type"), "text/event-stream");
 }
 
 TEST_F(Http2Test, AbortedAndFailingStreamsLeaveTheOthersAlone) {
-  std::vector<std::unique_ptr<Transfer>> transfers;
+  std::vector<testing::CurlRequest> requests;
   for (const char* path : {"/abort", "/size/200000", "/throw", "/size/70000"}) {
-    transfers.push_back(std::make_unique<Transfer>(url(path), caFile_));
+    requests.push_back(request(path));
   }
-  performAll(transfers);
+  std::vector<testing::CurlAnswer> transfers = testing::CurlFetchAll(requests);
   // A reset stream shows as an incomplete answer.
-  EXPECT_THAT(transfers[0]->result, AnyOf(CURLE_HTTP2_STREAM, CURLE_PARTIAL_FILE));
-  EXPECT_THAT(transfers[2]->result, AnyOf(CURLE_HTTP2_STREAM, CURLE_PARTIAL_FILE));
-  ASSERT_EQ(transfers[1]->result, CURLE_OK);
-  ASSERT_EQ(transfers[3]->result, CURLE_OK);
-  EXPECT_TRUE(transfers[1]->body == pattern(200000));
-  EXPECT_TRUE(transfers[3]->body == pattern(70000));
+  EXPECT_THAT(transfers[0].result, AnyOf(CURLE_HTTP2_STREAM, CURLE_PARTIAL_FILE));
+  EXPECT_THAT(transfers[2].result, AnyOf(CURLE_HTTP2_STREAM, CURLE_PARTIAL_FILE));
+  ASSERT_EQ(transfers[1].result, CURLE_OK);
+  ASSERT_EQ(transfers[3].result, CURLE_OK);
+  EXPECT_TRUE(transfers[1].body == pattern(200000));
+  EXPECT_TRUE(transfers[3].body == pattern(70000));
   EXPECT_TRUE(logs_.Contains("http: panic serving 127.0.0.1:1: handler fault"));
 }
 
@@ -726,10 +621,10 @@ TEST_F(Http2Test, ResetStreamsEndOnlyThemselves) {
   FrameClient client(port_);
   client.Start();
   client.Request(1, "GET", "/hold", {}, true);
-  ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return probe_.running == 1; }));
   // The client gives up on stream 1: its handler learns the client is gone.
   client.SendFrame(FrameClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
-  EXPECT_TRUE(eventually([&] { return probe_.clientGone == 1; }));
+  EXPECT_TRUE(testing::PollUntil([&] { return probe_.clientGone == 1; }));
 
   // A handler that aborts mid-answer resets its stream with INTERNAL_ERROR.
   client.Request(3, "GET", "/abort", {}, true);
@@ -854,8 +749,7 @@ TEST_F(Http2Test, BrokenInputEndsTheConnectionCleanly) {
         << c.name;
   }
   EXPECT_EQ(probe_.maxRunning, 0);
-  Transfer transfer(url("/size/10"), caFile_);
-  EXPECT_EQ(transfer.Perform(), CURLE_OK);
+  EXPECT_EQ(testing::CurlFetch(request("/size/10")).result, CURLE_OK);
 }
 
 TEST_F(Http2Test, RequestBodyWindowFollowsTheHandlersReads) {
@@ -888,7 +782,7 @@ TEST_F(Http2Test, ShutdownSendsGoAwayAndLetsStreamsInProgressFinish) {
   FrameClient busy(port_);
   busy.Start();
   busy.Request(1, "GET", "/gated", {}, true);
-  ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return probe_.running == 1; }));
   FrameClient idle(port_);
   idle.Start();
   idle.Request(1, "GET", "/size/10", {}, true);
@@ -938,7 +832,7 @@ TEST_F(Http2Test, FaultsInAStreamEndOnlyThatStream) {
     client.Start();
     client.Request(1, "GET", c.path, {}, true);
     if (c.clientResets) {
-      ASSERT_TRUE(eventually([&] { return probe_.running == 1; })) << c.path;
+      ASSERT_TRUE(testing::PollUntil([&] { return probe_.running == 1; })) << c.path;
       client.SendFrame(FrameClient::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
     } else {
       auto reset = client.NextOf(FrameClient::kRstStream, 1);
@@ -951,10 +845,10 @@ TEST_F(Http2Test, FaultsInAStreamEndOnlyThatStream) {
     EXPECT_EQ(headers->headers[":status"], "200") << c.path;
     EXPECT_TRUE(logs_.Contains(c.logged)) << c.path;
     // The failed stream is over: nothing keeps the connection busy.
-    EXPECT_TRUE(eventually([&] { return !anyBusy(); })) << c.path;
+    EXPECT_TRUE(testing::PollUntil([&] { return !anyBusy(); })) << c.path;
   }
   EXPECT_FALSE(shutdownConnections());
-  EXPECT_TRUE(eventually([&] { return http2Connections() == 0; }));
+  EXPECT_TRUE(testing::PollUntil([&] { return http2Connections() == 0; }));
 }
 
 TEST_F(Http2Test, ConnectPresentsItsAuthorityAsTheTarget) {
@@ -1024,7 +918,7 @@ TEST_F(Http2Test, NoTimeoutWhileAStreamIsOpen) {
   FrameClient client(server->Port());
   client.Start();
   client.Request(1, "GET", "/gated", {}, true);
-  ASSERT_TRUE(eventually([&] { return probe_.running == 1; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return probe_.running == 1; }));
   // The pause outlasts both limits.
   std::this_thread::sleep_for(kShortLimits.firstRequest + std::chrono::milliseconds(200));
   // A ping round trip: whatever the server sent meanwhile is in by then.

@@ -33,6 +33,7 @@
 #include "packages/client/testing/server_tls.hpp"
 #include "packages/client/testing/test_ca.hpp"
 #include "packages/client/testing/tls_client.hpp"
+#include "packages/client/testing/wait.hpp"
 
 namespace vantorel::server {
 namespace {
@@ -53,17 +54,6 @@ asio::awaitable<void> throwInLoop() {
         });
       },
       asio::use_awaitable);
-}
-
-// Polls `condition` until it holds or `limit` has passed; true when it holds.
-template <typename Fn>
-bool eventually(Fn condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 constexpr std::size_t kLargePiece = 64 << 10;
@@ -251,9 +241,7 @@ class HttpsServerTest : public ::testing::Test {
   }
   ~HttpsServerTest() override {
     released_ = true;
-    for (int i = 0; i < 1000 && observed_.serving > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::PollUntil([this] { return observed_.serving == 0; });
   }
 
   std::unique_ptr<HttpsServer> makeServer(ConnectionLimits limits, AcceptRetry retry = {},
@@ -312,9 +300,7 @@ TEST_F(HttpsServerTest, FailedHandshakeIsLoggedWithTheClientAddress) {
   client.Send(std::string("\x16\x03\x01\x00\x05hello", 10));
   client.ReadAll();
   client.Close();
-  for (int i = 0; i < 200 && logs_.Messages().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::PollUntil([this] { return !logs_.Messages().empty(); });
   auto messages = logs_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_THAT(messages[0], StartsWith("http: TLS handshake error from 127.0.0.1:"));
@@ -510,15 +496,9 @@ TEST_F(HttpsServerTest, LargeAnswersWaitForASlowClient) {
 TEST_F(HttpsServerTest, ClientLeavingAfterItsBodyWasReadIsNoticed) {
   RawClient client(port(), caFile_);
   client.Send("POST /read-watching HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
-  for (int i = 0; i < 400 && !observed_.bodyRead; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(observed_.bodyRead);
+  ASSERT_TRUE(testing::PollUntil([this] { return observed_.bodyRead.load(); }));
   client.Close();
-  for (int i = 0; i < 400 && !observed_.clientGone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(observed_.clientGone);
+  EXPECT_TRUE(testing::PollUntil([this] { return observed_.clientGone.load(); }));
 }
 
 TEST_F(HttpsServerTest, WatchStoppedBeforeTheBodyWasReadLeavesTheConnectionReusable) {
@@ -569,7 +549,7 @@ TEST_F(HttpsServerTest, FaultEscapingToTheEventLoopEndsOnlyItsConnection) {
   failing.Send("GET /throw-in-loop HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(failing.ReadAll(), "");
   // The connection goes while the exception unwinds, before the loop logs it.
-  EXPECT_TRUE(eventually([&] { return !logs_.Messages().empty(); }));
+  EXPECT_TRUE(testing::PollUntil([&] { return !logs_.Messages().empty(); }));
   EXPECT_THAT(logs_.Messages(), ::testing::ElementsAre("http: panic in event loop: loop fault"));
 
   released_ = true;
@@ -586,7 +566,8 @@ TEST_F(HttpsServerTest, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
   RawClient busy(port(), caFile_);
   busy.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
   // The connection is busy from the moment its head was read, before the handler starts.
-  ASSERT_TRUE(eventually([&] { return std::ranges::count(observed_.Targets(), "/hold") == 1; }));
+  ASSERT_TRUE(
+      testing::PollUntil([&] { return std::ranges::count(observed_.Targets(), "/hold") == 1; }));
 
   errors::Error err = server_->Shutdown();
   ASSERT_TRUE(err);
@@ -609,7 +590,7 @@ TEST_F(HttpsServerTest, ShutdownWithOnlyIdleConnectionsSucceeds) {
   // waiting for the next request. It does so in the same turn of its loop as
   // the handler returns (the answer is complete, so nothing is awaited in
   // between), and the shutdown runs in a later turn.
-  ASSERT_TRUE(eventually([&] { return observed_.serving == 0; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return observed_.serving == 0; }));
   EXPECT_FALSE(server_->Shutdown());
   EXPECT_EQ(idle.ReadSome(), "");
 }
@@ -659,7 +640,7 @@ TEST_F(HttpsServerTest, ConnectionsWaitingTooLongAreClosed) {
       return m.starts_with("http: TLS handshake error from 127.0.0.1:") && m.ends_with(": timeout");
     });
   };
-  EXPECT_TRUE(eventually([&] { return timeouts() >= 2; }));
+  EXPECT_TRUE(testing::PollUntil([&] { return timeouts() >= 2; }));
   EXPECT_EQ(timeouts(), 2);
 }
 
@@ -731,7 +712,7 @@ TEST_F(HttpsServerTest, AcceptFailuresBackOffAndServingResumesOnceDescriptorsAre
     DescriptorExhaustion exhausted;
     ASSERT_TRUE(queued.Connect(port()));
     // Five attempts take at least 5 + 10 + 20 + 40 ms.
-    EXPECT_TRUE(eventually([&] { return acceptErrors().size() >= 5; }));
+    EXPECT_TRUE(testing::PollUntil([&] { return acceptErrors().size() >= 5; }));
   }
   double elapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -764,12 +745,12 @@ TEST_F(HttpsServerTest, AcceptingGoesOnAfterAFaultEndsTheAcceptLoop) {
   });
   // Once the loop waits for its first connection, the fault comes right
   // after that connection is handed on.
-  ASSERT_TRUE(eventually([&] { return fault->calls >= 1; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return fault->calls >= 1; }));
   fault->armed = true;
   RawClient first(server->Port(), caFile_);
   first.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_THAT(first.ReadUntil("hello"), StartsWith("HTTP/1.1 200 OK"));
-  ASSERT_TRUE(eventually([&] { return !fault->armed; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return !fault->armed; }));
 
   RawClient next(server->Port(), caFile_);
   ASSERT_TRUE(next.Connected());
@@ -787,18 +768,14 @@ TEST_F(HttpsServerTest, ShutdownEndsTheWaitAfterAFailedAccept) {
   {
     DescriptorExhaustion exhausted;
     ASSERT_TRUE(queued.Connect(port()));
-    for (int i = 0; i < 1000 && acceptErrors().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::PollUntil([&] { return !acceptErrors().empty(); });
   }
   ASSERT_EQ(acceptErrors(),
             std::vector<std::string>{"http: Accept error: Too many open files; retrying in 3600s"});
   // The accept loop now waits an hour; the shutdown ends it, and with it
   // goes the last hold on the run's handlers.
   EXPECT_FALSE(server_->Shutdown());
-  for (int i = 0; i < 1000 && *liveHandlers_ > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::PollUntil([&] { return *liveHandlers_ == 0; });
   EXPECT_EQ(*liveHandlers_, 0);
 }
 
