@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "packages/client/pkg/proxy/test/harness.hpp"
 #include "packages/client/testing/gzip.hpp"
@@ -16,6 +18,7 @@ using testing::Answer;
 using testing::BackendConnection;
 using testing::BackendRequest;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -339,14 +342,69 @@ TEST(Forwarding, ClosesTheBackendConnectionWhenTheClientGoesAway) {
   EXPECT_TRUE(silentClosed.get_future().get());
 }
 
-TEST(Forwarding, RetriesOnceWhenAReusedConnectionWasClosed) {
-  RawBackend backend([](BackendConnection& connection) {
-    // One answer per connection, then a silent close.
-    connection.ReadRequest();
-    connection.Write(okAnswer());
-  });
-  ProxyUnderTest proxy("localhost", backend.Url());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(proxy.Fetch("/").status, 200) << i;
+TEST(Forwarding, RetriesOnlyARepeatableRequestWhenAReusedConnectionCloses) {
+  // The backend answers the first request of a connection, reads the second in full and closes
+  // without answering, as one that timed the connection out just as the request came. The close
+  // comes after the request went out on the reused connection, so only a retry on a new
+  // connection can answer it; a request whose body was taken from the client cannot be sent
+  // again.
+  struct Case {
+    std::string request;
+    std::string answer;                // how the client's second answer starts
+    std::vector<std::string> backend;  // connection number and request line, as the backend read
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n",
+       {"1 GET /warm", "1 GET /x", "2 GET /x"}},
+      // Idempotent by its method, but the body is gone.
+      {"PUT /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n\r\npayload",
+       "HTTP/1.1 502 Bad Gateway\r\n",
+       {"1 GET /warm", "1 PUT /x payload"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    int connections = 0;
+    RawBackend backend([&](BackendConnection& connection) {
+      std::string number;
+      {
+        std::lock_guard lock(mutex);
+        number = std::to_string(++connections);
+      }
+      for (bool first : {true, false}) {
+        auto request = connection.ReadRequest();
+        if (!request) return;
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back(number + " " + request->method + " " + request->target +
+                         (request->body.empty() ? "" : " " + request->body));
+        }
+        if (first && !connection.Write(okAnswer("connection " + number))) return;
+      }
+    });
+    ProxyUnderTest proxy("localhost", backend.Url());
+    vantorel::testing::LogCapture logs;
+    // One client connection: its requests go through one event loop, whose transport keeps the
+    // backend connection between them.
+    RawClient client(proxy.Port(), proxy.CaFile());
+    client.Send("GET /warm HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_THAT(client.ReadUntil("connection 1"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    client.Send(c.request);
+    std::string answer = client.ReadUntil("\r\n\r\n");
+    EXPECT_THAT(answer, StartsWith(c.answer));
+    if (c.answer.starts_with("HTTP/1.1 200")) {
+      if (answer.starts_with(c.answer)) {
+        EXPECT_EQ(client.ReadUntil("connection 2"), "connection 2");
+      }
+      EXPECT_THAT(logs.Messages(), Each(StartsWith("INFO Handling request")));
+    } else {
+      EXPECT_THAT(logs.Messages(), Contains("http: proxy error: EOF"));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, c.backend);
+  }
 }
 
 TEST(Forwarding, ChecksTheAuthorityOfTheTargetAndForwardsEachForm) {

@@ -1,7 +1,6 @@
 #include "packages/client/pkg/proxy/test/harness.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,12 +37,6 @@ std::vector<std::string> BackendRequest::All(std::string_view name) const {
   return all(headers, name);
 }
 std::optional<std::string> BackendRequest::Get(std::string_view name) const {
-  auto values = all(headers, name);
-  if (values.empty()) return std::nullopt;
-  return values.front();
-}
-std::vector<std::string> Answer::All(std::string_view name) const { return all(headers, name); }
-std::optional<std::string> Answer::Get(std::string_view name) const {
   auto values = all(headers, name);
   if (values.empty()) return std::nullopt;
   return values.front();
@@ -220,60 +213,18 @@ ProxyUnderTest::ProxyUnderTest(std::string serverName, std::string targetUrl,
 
 ProxyUnderTest::~ProxyUnderTest() { server_->Shutdown(); }
 
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 Answer Fetch(std::uint16_t port, const std::string& caFile, const std::string& target,
              const std::vector<std::string>& headers, const std::string& method,
              const std::string& body) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  std::string url = "https://localhost:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_slist* list = nullptr;
-  for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  auto onHeader = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    auto* a = static_cast<Answer*>(user);
-    std::string line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-      a->headers.clear();  // a new (interim or final) answer begins
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      a->headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
-    }
-    return size * count;
+  vantorel::testing::CurlRequest request{
+      .url = "https://localhost:" + std::to_string(port) + target,
+      .method = method,
+      .headers = headers,
+      .caFile = caFile,
+      .httpVersion = CURL_HTTP_VERSION_1_1,
   };
-  auto onBody = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    static_cast<Answer*>(user)->body.append(data, size * count);
-    return size * count;
-  };
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return answer;
+  if (!body.empty()) request.body = body;
+  return vantorel::testing::CurlFetch(std::move(request));
 }
 
 }  // namespace vantorel::proxy::testing

@@ -13,8 +13,10 @@
 
 #include "packages/client/pkg/proxy/reverse_proxy.hpp"
 #include "packages/client/server/https_server.hpp"
+#include "packages/client/testing/curl_client.hpp"
 #include "packages/client/testing/test_ca.hpp"
 #include "packages/client/testing/tls_client.hpp"
+#include "packages/client/testing/wait.hpp"
 
 namespace vantorel::proxy::testing {
 
@@ -74,22 +76,18 @@ class RawBackend {
 };
 
 // The answer a client saw.
-struct Answer {
-  long status = 0;
-  Headers headers;  // of the final answer
-  std::string body;
-  std::vector<std::string> All(std::string_view name) const;
-  std::optional<std::string> Get(std::string_view name) const;
-};
+using Answer = vantorel::testing::CurlAnswer;
 
-// An HTTPS request through libcurl to localhost:port, verified against the
-// CA in `caFile`; `headers` as "Name: value" lines.
+// An HTTPS/1.1 request through libcurl to localhost:port, verified against the CA in `caFile`;
+// `headers` as "Name: value" lines.
 Answer Fetch(std::uint16_t port, const std::string& caFile, const std::string& target,
              const std::vector<std::string>& headers = {}, const std::string& method = "GET",
              const std::string& body = "");
 
 // Polls until `condition` holds or 10 seconds pass; returns its last value.
-bool Eventually(const std::function<bool()>& condition);
+inline bool Eventually(const std::function<bool()>& condition) {
+  return vantorel::testing::PollUntil(condition);
+}
 
 // A reverse proxy of one run on 127.0.0.1 with a system-chosen port: the
 // HTTPS server with the handler built by setup and requestHandler, and a

@@ -1,6 +1,5 @@
 #include "packages/client/testing/http2_backend.hpp"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,44 +28,15 @@ using vantorel::testing::RawClient;
 // served by the same event loop and its backend transport.
 std::vector<Answer> fetchMultiplexed(std::uint16_t port, const std::string& caFile,
                                      const std::vector<std::string>& targets) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-  std::vector<Answer> answers(targets.size());
-  std::vector<CURL*> handles;
+  std::vector<vantorel::testing::CurlRequest> requests;
+  for (const std::string& target : targets) {
+    requests.push_back({.url = "https://localhost:" + std::to_string(port) + target,
+                        .caFile = caFile,
+                        .httpVersion = CURL_HTTP_VERSION_2TLS});
+  }
+  std::vector<Answer> answers = vantorel::testing::CurlFetchAll(std::move(requests));
   std::set<long> localPorts;
-  auto onBody = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    static_cast<Answer*>(user)->body.append(data, size * count);
-    return size * count;
-  };
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    CURL* curl = curl_easy_init();
-    std::string url = "https://localhost:" + std::to_string(port) + targets[i];
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answers[i]);
-    curl_multi_add_handle(multi, curl);
-    handles.push_back(curl);
-  }
-  for (int running = 1; running > 0;) {
-    curl_multi_perform(multi, &running);
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &answers[i].status);
-    long localPort = 0;
-    curl_easy_getinfo(handles[i], CURLINFO_LOCAL_PORT, &localPort);
-    localPorts.insert(localPort);
-    curl_multi_remove_handle(multi, handles[i]);
-    curl_easy_cleanup(handles[i]);
-  }
-  curl_multi_cleanup(multi);
+  for (const Answer& answer : answers) localPorts.insert(answer.localPort);
   EXPECT_EQ(localPorts.size(), 1u) << "the client used more than one connection";
   return answers;
 }
