@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/client/backend/exchange.hpp"
+#include "packages/client/backend/test/scripted_backend.hpp"
 #include "packages/client/backend/transport.hpp"
 #include "packages/client/coro/nothrow.hpp"
 #include "packages/client/testing/gzip.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using coro::kNothrow;
+using test::ScriptedBackend;
 
 // What bounded decoding gave: the output, the largest piece, and the first error's text.
 struct Decoded {
@@ -96,45 +98,6 @@ void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
   }
   if (failure) std::rethrow_exception(failure);
 }
-
-// A plain HTTP/1.1 backend on 127.0.0.1 that answers the requests of each connection with
-// `answers`, in turn.
-class ScriptedBackend {
- public:
-  ScriptedBackend(asio::io_context& io, std::vector<std::string> answers)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        answers_(std::move(answers)) {
-    testing::Spawn(io, accept());
-  }
-  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
-      if (ec) co_return;
-      testing::Spawn(acceptor_.get_executor(), serve(std::move(socket)));
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    std::string head;
-    for (const std::string& answer : answers_) {
-      auto [ec, n] =
-          co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kNothrow);
-      if (ec) co_return;
-      head.erase(0, n);
-      auto [writeError, written] =
-          co_await asio::async_write(socket, asio::buffer(answer), kNothrow);
-      if (writeError) co_return;
-    }
-    // Open until the client closes: the connection stays fit for the pool.
-    char byte;
-    co_await socket.async_read_some(asio::buffer(&byte, 1), kNothrow);
-  }
-
-  tcp::acceptor acceptor_;
-  std::vector<std::string> answers_;
-};
 
 // One GET through `connection`: the answer's body; `reusable` tells whether the connection may be
 // kept. A failure throws.

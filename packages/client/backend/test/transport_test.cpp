@@ -21,6 +21,7 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
+#include "packages/client/backend/test/scripted_backend.hpp"
 #include "packages/client/coro/nothrow.hpp"
 #include "packages/client/testing/gzip.hpp"
 #include "packages/client/testing/http2_backend.hpp"
@@ -203,41 +204,6 @@ class TestConnectProxy {
   bool refuse_;
   std::vector<std::string> requests_;
   std::vector<std::string> authorizations_;
-};
-
-// A plain HTTP/1.1 backend on 127.0.0.1 that answers every request head with the same bytes.
-class FixedAnswerBackend {
- public:
-  FixedAnswerBackend(asio::io_context& io, std::string answer)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        answer_(std::move(answer)) {
-    testing::Spawn(io, accept());
-  }
-  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNothrow);
-      if (ec) co_return;
-      testing::Spawn(acceptor_.get_executor(), serve(std::move(socket)));
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    std::string head;
-    for (;;) {
-      auto [ec, n] =
-          co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kNothrow);
-      if (ec) co_return;
-      head.erase(0, n);
-      auto [writeError, written] =
-          co_await asio::async_write(socket, asio::buffer(answer_), kNothrow);
-      if (writeError) co_return;
-    }
-  }
-
-  tcp::acceptor acceptor_;
-  std::string answer_;
 };
 
 // One GET through the connection; gives the answer's body.
@@ -1285,7 +1251,7 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
                                   : std::pair{"x-large", large}};
       answer += fields[0].first + ": " + fields[0].second + "\r\nContent-Length: 3\r\n\r\nabc";
     }
-    FixedAnswerBackend http1(io_, answer);
+    test::ScriptedBackend http1(io_, {answer}, /*repeatLast=*/true);
     StubHttp2Backend http2(io_, ca_, fields, trailers);
     for (bool overHttp2 : {false, true}) {
       SCOPED_TRACE(c.where + " of " + std::to_string(c.size) + (overHttp2 ? " over h2" : ""));
@@ -1329,7 +1295,8 @@ TEST_F(TransportTest, AnswerFieldsTooLargeToStoreFailTheExchange) {
 TEST_F(TransportTest, AStatusBelow100FailsTheExchange) {
   // Three digits below 100 make neither an interim answer to relay nor a final one.
   trust(ca_);
-  FixedAnswerBackend http1(io_, "HTTP/1.1 003 Odd\r\nContent-Length: 3\r\n\r\nabc");
+  test::ScriptedBackend http1(io_, {"HTTP/1.1 003 Odd\r\nContent-Length: 3\r\n\r\nabc"},
+                              /*repeatLast=*/true);
   StubHttp2Backend http2(io_, ca_, {{":status", "003"}});
   for (bool overHttp2 : {false, true}) {
     SCOPED_TRACE(overHttp2 ? "over h2" : "over HTTP/1.1");
