@@ -68,8 +68,16 @@ show_tails() {
 # machine can reuse (compiled objects, the Windows libraries), so that a fresh
 # clone does not compile everything again: $VANTOREL_CACHE_DIR, else
 # $XDG_CACHE_HOME/vantorel, else ~/.cache/vantorel. cmake/Dependencies.cmake
-# finds the Windows libraries by the same rule.
-cache_root() { echo "${VANTOREL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME}/.cache}/vantorel}"; }
+# finds the Windows libraries by the same rule. Where that folder cannot be
+# made, build/cache in the checkout serves (reused only by this checkout).
+cache_root() {
+  local dir="${VANTOREL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/vantorel}"
+  if mkdir -p "${dir}" 2>/dev/null && [ -w "${dir}" ]; then
+    echo "${dir}"
+  else
+    echo "${PWD}/build/cache"
+  fi
+}
 
 # Makes every CMake tree configured from here on compile through ccache, with
 # its store in the cache folder. Paths below the checkout are hashed relative
@@ -77,13 +85,14 @@ cache_root() { echo "${VANTOREL_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME}/.cache}/van
 # hits the same entries. Does nothing without ccache or with VANTOREL_CCACHE=0.
 use_ccache() {
   [ "${VANTOREL_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1 || return 0
-  export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
+  local dir="${CCACHE_DIR:-$(cache_root)/ccache}"
+  mkdir -p "${dir}" 2>/dev/null || return 0
+  export CCACHE_DIR="${dir}"
   export CCACHE_BASEDIR="${1:?checkout}"
   export CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
   # Read by CMake when a tree is first configured.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  mkdir -p "${CCACHE_DIR}"
 }
 
 # loopback_only COMMAND...: runs COMMAND in a network namespace of its own
