@@ -23,7 +23,6 @@ namespace vantorel::backend {
 namespace {
 
 using tcp = asio::ip::tcp;
-using coro::kNothrow;
 using test::ScriptedBackend;
 
 // What bounded decoding gave: the output, the largest piece, and the first error's text.
