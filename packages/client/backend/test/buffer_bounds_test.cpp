@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/client/backend/exchange.hpp"
+#include "packages/client/backend/test/run_coroutine.hpp"
 #include "packages/client/backend/test/scripted_backend.hpp"
 #include "packages/client/backend/transport.hpp"
 #include "packages/client/coro/nothrow.hpp"
@@ -82,21 +83,7 @@ TEST(GzipDecoderBoundsTest, HandsOutNoPieceLargerThanAsked) {
   EXPECT_NE(decodeBounded(corrupt, 16 << 10, 64 << 10).error, "");
 }
 
-// Runs the coroutine `body` on `io` until it ends; the backend of a test runs on the same loop.
-void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  std::exception_ptr failure;
-  io.restart();
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) {
-    // An idle pool keeps a sweep timer armed, so the loop never runs out of work by itself.
-    ASSERT_NE(io.run_one(), 0u) << "the event loop ran dry";
-  }
-  if (failure) std::rethrow_exception(failure);
-}
+using test::run;
 
 // One GET through `connection`: the answer's body; `reusable` tells whether the connection may be
 // kept. A failure throws.

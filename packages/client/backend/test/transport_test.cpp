@@ -21,6 +21,7 @@
 #include "packages/client/backend/answer_parser.hpp"
 #include "packages/client/backend/exchange.hpp"
 #include "packages/client/backend/http2.hpp"
+#include "packages/client/backend/test/run_coroutine.hpp"
 #include "packages/client/backend/test/scripted_backend.hpp"
 #include "packages/client/coro/nothrow.hpp"
 #include "packages/client/testing/gzip.hpp"
@@ -39,21 +40,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using coro::kNothrow;
 
-// Runs the coroutine `body` on `io` until it ends; the servers of a test run on the same loop.
-void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  std::exception_ptr failure;
-  io.restart();
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) {
-    // An idle pool keeps a sweep timer armed, so the loop never runs out of work by itself.
-    ASSERT_NE(io.run_one(), 0u) << "the event loop ran dry";
-  }
-  if (failure) std::rethrow_exception(failure);
-}
+using test::run;
 
 int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                  unsigned int inLength, void*) {
